@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,7 @@ struct PortTable {
   std::mutex mutex;  // guards the slots' bookkeeping, next_id and every send queue
   PortSlot slots[kMaxPorts];
   int32_t next_id = 1;
+  std::condition_variable released;  // a slot became free
 };
 
 // Never destroyed: a process may exit while I/O threads still run, and
@@ -131,6 +133,7 @@ void release_slot(PortSlot* slot) {
   slot->ready = false;
   slot->closing = false;
   slot->in_use = false;
+  table().released.notify_all();
 }
 
 void close_if_open(int& fd) {
@@ -562,8 +565,15 @@ bool port_close(int32_t id) {
 void port_close_all(napi_env env) {
   for (auto& slot : table().slots) {
     {
-      std::lock_guard lock(table().mutex);
-      if (!slot.in_use || !slot.ready || slot.closing || slot.owner != env) {
+      std::unique_lock lock(table().mutex);
+      if (!slot.in_use || !slot.ready || slot.owner != env) {
+        continue;
+      }
+      if (slot.closing) {
+        // Another thread (a Worker, say) is closing this environment's port.
+        // Its I/O thread still uses the environment's thread-safe function,
+        // which is freed once this hook returns: wait until it has ended.
+        table().released.wait(lock, [&] { return !(slot.in_use && slot.owner == env && slot.closing); });
         continue;
       }
       begin_close_locked(&slot);

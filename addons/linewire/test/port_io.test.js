@@ -2,6 +2,8 @@
 // Ports opened on pseudo-terminals: line settings, data, limits, events.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const { loadLinewire, PtySet, Events, flags } = require('./support');
 
 const lw = loadLinewire();
@@ -262,4 +264,44 @@ test('a port can be closed from its own callback', async (t) => {
   assert.equal(closedInside, true);
   assert.equal(events.list.at(-1).type, 2);
   assert.equal(lw.close(id), false);
+});
+
+test('a device the system refuses to open gives the entitlement message', async (t) => {
+  const ptys = await PtySet.start(1);
+  t.after(() => ptys.stop());
+  const device = ptys.paths[0];
+  const mode = fs.statSync(device).mode & 0o7777;
+  fs.chmodSync(device, 0);
+  t.after(() => {
+    try { fs.chmodSync(device, mode); } catch { /* already gone */ }
+  });
+
+  // Root opens anything: the attempt runs in a child without privileges.
+  const script = `
+    let lw;
+    try { lw = require(process.env.LINEWIRE_MODULE); } catch (e) {
+      console.log(JSON.stringify({ skip: 'module not readable: ' + e.message }));
+      process.exit(0);
+    }
+    try {
+      const id = lw.open({ path: process.argv[1], allowPty: true }, () => {});
+      lw.close(id);
+      console.log(JSON.stringify({ opened: true }));
+    } catch (e) {
+      console.log(JSON.stringify({ name: e.name, message: e.message }));
+    }`;
+  const options = { encoding: 'utf8', timeout: 60000 };
+  if (process.getuid() === 0) Object.assign(options, { uid: 65534, gid: 65534 });
+  const child = spawnSync(process.execPath, ['-e', script, device], options);
+  assert.equal(child.status, 0, child.stderr);
+  const answer = JSON.parse(child.stdout);
+  if (answer.skip) {
+    t.skip(answer.skip);
+    return;
+  }
+  assert.deepEqual(answer, {
+    name: 'Error',
+    message: 'ouverture refusee par le systeme (Permission denied). ' +
+      'Entitlement com.apple.security.device.serial absent ?',
+  });
 });

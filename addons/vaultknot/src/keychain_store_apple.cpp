@@ -24,10 +24,14 @@ class CfRef {
   T ref_;
 };
 
-void set_string(CFMutableDictionaryRef dictionary, CFStringRef key, const void* bytes, std::size_t size) {
+// False when the string cannot be made: the caller must then not use the
+// dictionary, since a query without its account would match every item.
+bool set_string(CFMutableDictionaryRef dictionary, CFStringRef key, const void* bytes, std::size_t size) {
   CfRef<CFStringRef> value(CFStringCreateWithBytes(kCFAllocatorDefault, static_cast<const UInt8*>(bytes),
                                                    static_cast<CFIndex>(size), kCFStringEncodingUTF8, false));
-  if (value.get() != nullptr) CFDictionarySetValue(dictionary, key, value.get());
+  if (value.get() == nullptr) return false;
+  CFDictionarySetValue(dictionary, key, value.get());
+  return true;
 }
 
 CFTypeRef synchronizable_value(Synchronizable value) {
@@ -49,25 +53,33 @@ CFTypeRef accessible_value(Accessible value) {
 }
 
 // The dictionary refers to the caller's secret bytes without copying them;
-// it must not outlive `item`.
+// it must not outlive `item`. Null when any requested entry cannot be made:
+// a dictionary missing one would widen a query or store an empty secret.
 CFMutableDictionaryRef to_cf(const ItemDictionary& item) {
   CFMutableDictionaryRef out = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                                          &kCFTypeDictionaryValueCallBacks);
   if (out == nullptr) return nullptr;
+  auto fail = [out]() -> CFMutableDictionaryRef {
+    CFRelease(out);
+    return nullptr;
+  };
   if (item.item_class) CFDictionarySetValue(out, kSecClass, kSecClassGenericPassword);
   if (item.use_data_protection_keychain)
     CFDictionarySetValue(out, kSecUseDataProtectionKeychain,
                          *item.use_data_protection_keychain ? kCFBooleanTrue : kCFBooleanFalse);
-  if (item.service) set_string(out, kSecAttrService, item.service->data(), item.service->size());
-  if (item.account) set_string(out, kSecAttrAccount, item.account->data(), item.account->size());
-  if (item.access_group) set_string(out, kSecAttrAccessGroup, item.access_group->data(), item.access_group->size());
+  if (item.service && !set_string(out, kSecAttrService, item.service->data(), item.service->size())) return fail();
+  if (item.account && !set_string(out, kSecAttrAccount, item.account->data(), item.account->size())) return fail();
+  if (item.access_group &&
+      !set_string(out, kSecAttrAccessGroup, item.access_group->data(), item.access_group->size()))
+    return fail();
   if (item.synchronizable) CFDictionarySetValue(out, kSecAttrSynchronizable, synchronizable_value(*item.synchronizable));
   if (item.accessible) CFDictionarySetValue(out, kSecAttrAccessible, accessible_value(*item.accessible));
   if (item.value_data) {
     CfRef<CFDataRef> data(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, item.value_data->data(),
                                                       static_cast<CFIndex>(item.value_data->size()),
                                                       kCFAllocatorNull));
-    if (data.get() != nullptr) CFDictionarySetValue(out, kSecValueData, data.get());
+    if (data.get() == nullptr) return fail();
+    CFDictionarySetValue(out, kSecValueData, data.get());
   }
   if (item.return_data) CFDictionarySetValue(out, kSecReturnData, *item.return_data ? kCFBooleanTrue : kCFBooleanFalse);
   if (item.match_limit)
