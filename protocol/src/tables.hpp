@@ -1,0 +1,507 @@
+// Key tables of every record, tagged type and enumeration.
+#pragma once
+
+#include "codec_core.hpp"
+#include "glasshand_protocol/automation.hpp"
+#include "glasshand_protocol/request.hpp"
+#include "glasshand_protocol/response.hpp"
+#include "names.hpp"
+
+namespace glasshand_protocol::codec {
+
+// ----- enumerations
+
+#define GLASSHAND_ENUM(T, NAMES)                       \
+    template <>                                        \
+    struct Enum<T> {                                   \
+        static constexpr std::string_view name = #T;   \
+        static constexpr auto& names = ::glasshand_protocol::names::NAMES;   \
+    };
+GLASSHAND_ENUM(ImageFormat, kImageFormat)
+GLASSHAND_ENUM(MouseButton, kMouseButton)
+GLASSHAND_ENUM(ScrollDirection, kScrollDirection)
+GLASSHAND_ENUM(WindowAction, kWindowAction)
+GLASSHAND_ENUM(WaitState, kWaitState)
+GLASSHAND_ENUM(AutomationScrollDirection, kAutomationScrollDirection)
+GLASSHAND_ENUM(ErrorCode, kErrorCode)
+GLASSHAND_ENUM(ConnectionState, kConnectionState)
+#undef GLASSHAND_ENUM
+
+// ----- tagged types
+
+#define GLASSHAND_TAGGED(T, TAG, NAMES, NUMERIC)                                    \
+    template <>                                                                     \
+    struct Tagged<T> {                                                              \
+        static constexpr std::string_view tag = TAG;                                \
+        static constexpr std::string_view text = "internally tagged enum " #T;      \
+        static constexpr auto& names = ::glasshand_protocol::names::NAMES;                                \
+        static constexpr bool numeric_tag = NUMERIC;                                \
+    };
+// A tagged type that stands by itself takes its tag only as a string; one whose tag is flattened
+// beside an outer tag also takes the kind's index.
+GLASSHAND_TAGGED(Request, "type", kRequestTags, false)
+GLASSHAND_TAGGED(ResponseData, "type", kResponseDataTags, false)
+GLASSHAND_TAGGED(MouseRequest, "action", kMouseTags, true)
+GLASSHAND_TAGGED(KeyboardRequest, "action", kKeyboardTags, true)
+GLASSHAND_TAGGED(ClipboardRequest, "action", kClipboardTags, true)
+GLASSHAND_TAGGED(DriveRequest, "action", kDriveTags, true)
+GLASSHAND_TAGGED(AutomateRequest, "op", kAutomateTags, true)
+#undef GLASSHAND_TAGGED
+
+// ----- records
+
+using I = In;
+using O = Out;
+
+#define GLASSHAND_RECORD_TEXTS(TEXT, LEN_TEXT)              \
+    static constexpr std::string_view text = TEXT;          \
+    static constexpr std::string_view len_text = LEN_TEXT;
+
+// Kinds without values.
+#define GLASSHAND_UNIT(T)                         \
+    template <>                                   \
+    struct Record<T> {                            \
+        GLASSHAND_RECORD_TEXTS("", "")            \
+        static constexpr std::tuple<> fields{};   \
+    };
+GLASSHAND_UNIT(Request::Disconnect)
+GLASSHAND_UNIT(Request::SessionInfo)
+GLASSHAND_UNIT(Request::Ping)
+GLASSHAND_UNIT(Request::Shutdown)
+GLASSHAND_UNIT(ClipboardRequest::Get)
+GLASSHAND_UNIT(DriveRequest::List)
+GLASSHAND_UNIT(AutomateRequest::Status)
+GLASSHAND_UNIT(ResponseData::Ok)
+GLASSHAND_UNIT(ResponseData::Pong)
+#undef GLASSHAND_UNIT
+
+template <>
+struct Record<DriveMapping> {
+    GLASSHAND_RECORD_TEXTS("struct DriveMapping", "struct DriveMapping with 2 elements")
+    static constexpr std::tuple fields{
+        field("path", &DriveMapping::path, I::required),
+        field("name", &DriveMapping::name, I::required),
+    };
+};
+
+template <>
+struct Record<ConnectRequest> {
+    using R = ConnectRequest;
+    GLASSHAND_RECORD_TEXTS("struct ConnectRequest", "struct ConnectRequest with 13 elements")
+    static constexpr std::tuple fields{
+        field("host", &R::host, I::required),
+        field("port", &R::port, I::required),
+        field("username", &R::username, I::required),
+        field("password", &R::password, I::required),
+        field("domain", &R::domain, I::default_absent, O::null_absent),
+        field("width", &R::width, I::required),
+        field("height", &R::height, I::required),
+        field("drives", &R::drives, I::defaulted),
+        field("enable_win_automation", &R::enable_win_automation, I::defaulted),
+        field("stream_port", &R::stream_port, I::defaulted),
+        field("stream_fps", &R::stream_fps, I::defaulted),
+        field("stream_quality", &R::stream_quality, I::defaulted),
+        field("serve_viewer", &R::serve_viewer, I::defaulted),
+    };
+};
+
+template <>
+struct Record<ScreenshotRequest> {
+    GLASSHAND_RECORD_TEXTS("struct ScreenshotRequest", "")
+    static constexpr std::tuple fields{field("format", &ScreenshotRequest::format, I::defaulted)};
+};
+
+#define GLASSHAND_POINT_KIND(K)                                                                    \
+    template <>                                                                                    \
+    struct Record<MouseRequest::K> {                                                               \
+        GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::" #K,                                 \
+                               "struct variant MouseRequest::" #K " with 2 elements")              \
+        static constexpr std::tuple fields{field("x", &MouseRequest::K::x, I::required),           \
+                                           field("y", &MouseRequest::K::y, I::required)};          \
+    };
+GLASSHAND_POINT_KIND(Move)
+GLASSHAND_POINT_KIND(Click)
+GLASSHAND_POINT_KIND(RightClick)
+GLASSHAND_POINT_KIND(DoubleClick)
+GLASSHAND_POINT_KIND(MiddleClick)
+#undef GLASSHAND_POINT_KIND
+
+template <>
+struct Record<MouseRequest::Drag> {
+    using R = MouseRequest::Drag;
+    GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::Drag", "struct variant MouseRequest::Drag with 4 elements")
+    static constexpr std::tuple fields{
+        field("from_x", &R::from_x, I::required),
+        field("from_y", &R::from_y, I::required),
+        field("to_x", &R::to_x, I::required),
+        field("to_y", &R::to_y, I::required),
+    };
+};
+
+#define GLASSHAND_ONE_KEY_KIND(OWNER, K, KEY)                                                    \
+    template <>                                                                                  \
+    struct Record<OWNER::K> {                                                                    \
+        GLASSHAND_RECORD_TEXTS("struct variant " #OWNER "::" #K,                                 \
+                               "struct variant " #OWNER "::" #K " with 1 element")               \
+        static constexpr std::tuple fields{field(#KEY, &OWNER::K::KEY, I::required)};            \
+    };
+GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonDown, button)
+GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonUp, button)
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Type, text)
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Press, keys)
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyDown, key)
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyUp, key)
+GLASSHAND_ONE_KEY_KIND(ClipboardRequest, Set, text)
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Focus, selector)
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Expand, selector)
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Collapse, selector)
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, ContextMenu, selector)
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Clear, selector)
+GLASSHAND_ONE_KEY_KIND(ResponseData, Clipboard, text)
+GLASSHAND_ONE_KEY_KIND(ResponseData, DriveList, drives)
+GLASSHAND_ONE_KEY_KIND(ResponseData, SessionList, sessions)
+GLASSHAND_ONE_KEY_KIND(ResponseData, WindowList, windows)
+#undef GLASSHAND_ONE_KEY_KIND
+
+template <>
+struct Record<ScrollRequest> {
+    using R = ScrollRequest;
+    GLASSHAND_RECORD_TEXTS("struct ScrollRequest", "struct ScrollRequest with 4 elements")
+    static constexpr std::tuple fields{
+        field("direction", &R::direction, I::required),
+        field("amount", &R::amount, I::defaulted),
+        field("x", &R::x, I::default_absent, O::null_absent),
+        field("y", &R::y, I::default_absent, O::null_absent),
+    };
+};
+
+template <>
+struct Record<LocateRequest> {
+    using R = LocateRequest;
+    GLASSHAND_RECORD_TEXTS("struct LocateRequest", "")
+    static constexpr std::tuple fields{
+        field("text", &R::text, I::defaulted),
+        field("pattern", &R::pattern, I::defaulted),
+        field("ignore_case", &R::ignore_case, I::defaulted),
+        field("all", &R::all, I::defaulted),
+    };
+};
+
+// ----- automation operation kinds
+
+#define GLASSHAND_AUTOMATE_TEXTS(K, N)                                    \
+    GLASSHAND_RECORD_TEXTS("struct variant AutomateRequest::" #K,         \
+                           "struct variant AutomateRequest::" #K " with " #N " elements")
+
+template <>
+struct Record<AutomateRequest::Snapshot> {
+    using R = AutomateRequest::Snapshot;
+    GLASSHAND_AUTOMATE_TEXTS(Snapshot, 5)
+    static constexpr std::tuple fields{
+        field("interactive_only", &R::interactive_only, I::defaulted),
+        field("compact", &R::compact, I::defaulted),
+        field("max_depth", &R::max_depth, I::defaulted),
+        field("selector", &R::selector, I::absent, O::omit_absent),
+        field("focused", &R::focused, I::defaulted),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Get> {
+    using R = AutomateRequest::Get;
+    GLASSHAND_AUTOMATE_TEXTS(Get, 2)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("property", &R::property, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Click> {
+    using R = AutomateRequest::Click;
+    GLASSHAND_AUTOMATE_TEXTS(Click, 2)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("double_click", &R::double_click, I::defaulted),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Select> {
+    using R = AutomateRequest::Select;
+    GLASSHAND_AUTOMATE_TEXTS(Select, 2)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("item", &R::item, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Toggle> {
+    using R = AutomateRequest::Toggle;
+    GLASSHAND_AUTOMATE_TEXTS(Toggle, 2)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("state", &R::state, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Fill> {
+    using R = AutomateRequest::Fill;
+    GLASSHAND_AUTOMATE_TEXTS(Fill, 2)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("text", &R::text, I::required),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Scroll> {
+    using R = AutomateRequest::Scroll;
+    GLASSHAND_AUTOMATE_TEXTS(Scroll, 4)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("direction", &R::direction, I::absent, O::omit_absent),
+        field("amount", &R::amount, I::absent, O::omit_absent),
+        field("to_child", &R::to_child, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Window> {
+    using R = AutomateRequest::Window;
+    GLASSHAND_AUTOMATE_TEXTS(Window, 2)
+    static constexpr std::tuple fields{
+        field("action", &R::action, I::required),
+        field("selector", &R::selector, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::Run> {
+    using R = AutomateRequest::Run;
+    GLASSHAND_AUTOMATE_TEXTS(Run, 5)
+    static constexpr std::tuple fields{
+        field("command", &R::command, I::required),
+        field("args", &R::args, I::defaulted),
+        field("wait", &R::wait, I::defaulted),
+        field("hidden", &R::hidden, I::defaulted),
+        field("timeout_ms", &R::timeout_ms, I::defaulted),
+    };
+};
+
+template <>
+struct Record<AutomateRequest::WaitFor> {
+    using R = AutomateRequest::WaitFor;
+    GLASSHAND_AUTOMATE_TEXTS(WaitFor, 3)
+    static constexpr std::tuple fields{
+        field("selector", &R::selector, I::required),
+        field("timeout_ms", &R::timeout_ms, I::defaulted),
+        field("state", &R::state, I::defaulted),
+    };
+};
+#undef GLASSHAND_AUTOMATE_TEXTS
+
+// ----- response records
+
+template <>
+struct Record<ErrorInfo> {
+    GLASSHAND_RECORD_TEXTS("struct ErrorInfo", "struct ErrorInfo with 2 elements")
+    static constexpr std::tuple fields{
+        field("code", &ErrorInfo::code, I::required),
+        field("message", &ErrorInfo::message, I::required),
+    };
+};
+
+template <>
+struct Record<ResponseData::Connected> {
+    using R = ResponseData::Connected;
+    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Connected",
+                           "struct variant ResponseData::Connected with 3 elements")
+    static constexpr std::tuple fields{
+        field("host", &R::host, I::required),
+        field("width", &R::width, I::required),
+        field("height", &R::height, I::required),
+    };
+};
+
+template <>
+struct Record<ResponseData::Screenshot> {
+    using R = ResponseData::Screenshot;
+    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Screenshot",
+                           "struct variant ResponseData::Screenshot with 4 elements")
+    static constexpr std::tuple fields{
+        field("width", &R::width, I::required),
+        field("height", &R::height, I::required),
+        field("format", &R::format, I::required),
+        field("base64", &R::base64, I::required),
+    };
+};
+
+template <>
+struct Record<SessionInfo> {
+    using R = SessionInfo;
+    GLASSHAND_RECORD_TEXTS("struct SessionInfo", "struct SessionInfo with 7 elements")
+    static constexpr std::tuple fields{
+        field("name", &R::name, I::required),
+        field("state", &R::state, I::required),
+        field("host", &R::host, I::absent, O::omit_absent),
+        field("width", &R::width, I::absent, O::omit_absent),
+        field("height", &R::height, I::absent, O::omit_absent),
+        field("pid", &R::pid, I::required),
+        field("uptime_secs", &R::uptime_secs, I::required),
+    };
+};
+
+template <>
+struct Record<SessionSummary> {
+    using R = SessionSummary;
+    GLASSHAND_RECORD_TEXTS("struct SessionSummary", "struct SessionSummary with 3 elements")
+    static constexpr std::tuple fields{
+        field("name", &R::name, I::required),
+        field("state", &R::state, I::required),
+        field("host", &R::host, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<MappedDrive> {
+    GLASSHAND_RECORD_TEXTS("struct MappedDrive", "struct MappedDrive with 2 elements")
+    static constexpr std::tuple fields{
+        field("name", &MappedDrive::name, I::required),
+        field("path", &MappedDrive::path, I::required),
+    };
+};
+
+template <>
+struct Record<LocateResult> {
+    GLASSHAND_RECORD_TEXTS("struct LocateResult", "struct LocateResult with 2 elements")
+    static constexpr std::tuple fields{
+        field("matches", &LocateResult::matches, I::required),
+        field("total_words", &LocateResult::total_words, I::required),
+    };
+};
+
+template <>
+struct Record<OcrMatch> {
+    using R = OcrMatch;
+    GLASSHAND_RECORD_TEXTS("struct OcrMatch", "struct OcrMatch with 7 elements")
+    static constexpr std::tuple fields{
+        field("text", &R::text, I::required),         field("x", &R::x, I::required),
+        field("y", &R::y, I::required),               field("width", &R::width, I::required),
+        field("height", &R::height, I::required),     field("center_x", &R::center_x, I::required),
+        field("center_y", &R::center_y, I::required),
+    };
+};
+
+// ----- automation result records
+
+template <>
+struct Record<ElementBounds> {
+    using R = ElementBounds;
+    GLASSHAND_RECORD_TEXTS("struct ElementBounds", "struct ElementBounds with 4 elements")
+    static constexpr std::tuple fields{
+        field("x", &R::x, I::required),
+        field("y", &R::y, I::required),
+        field("width", &R::width, I::required),
+        field("height", &R::height, I::required),
+    };
+};
+
+template <>
+struct Record<AccessibilityElement> {
+    using R = AccessibilityElement;
+    GLASSHAND_RECORD_TEXTS("struct AccessibilityElement", "struct AccessibilityElement with 10 elements")
+    static constexpr std::tuple fields{
+        field("ref", &R::ref, I::absent, O::omit_absent),
+        field("role", &R::role, I::required),
+        field("name", &R::name, I::absent, O::omit_absent),
+        field("automation_id", &R::automation_id, I::absent, O::omit_absent),
+        field("class_name", &R::class_name, I::absent, O::omit_absent),
+        field("bounds", &R::bounds, I::absent, O::omit_absent),
+        field("states", &R::states, I::defaulted, O::omit_empty),
+        field("value", &R::value, I::absent, O::omit_absent),
+        field("patterns", &R::patterns, I::defaulted, O::omit_empty),
+        field("children", &R::children, I::defaulted, O::omit_empty),
+    };
+};
+
+template <>
+struct Record<AccessibilitySnapshot> {
+    using R = AccessibilitySnapshot;
+    GLASSHAND_RECORD_TEXTS("struct AccessibilitySnapshot", "struct AccessibilitySnapshot with 5 elements")
+    static constexpr std::tuple fields{
+        field("snapshot_id", &R::snapshot_id, I::required),
+        field("ref_count", &R::ref_count, I::required),
+        field("truncated", &R::truncated, I::defaulted),
+        field("max_depth", &R::max_depth, I::defaulted),
+        field("root", &R::root, I::required),
+    };
+};
+
+template <>
+struct Record<ElementValue> {
+    using R = ElementValue;
+    GLASSHAND_RECORD_TEXTS("struct ElementValue", "struct ElementValue with 4 elements")
+    static constexpr std::tuple fields{
+        field("name", &R::name, I::absent, O::omit_absent),
+        field("value", &R::value, I::absent, O::omit_absent),
+        field("states", &R::states, I::defaulted),
+        field("bounds", &R::bounds, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<WindowInfo> {
+    using R = WindowInfo;
+    GLASSHAND_RECORD_TEXTS("struct WindowInfo", "struct WindowInfo with 6 elements")
+    static constexpr std::tuple fields{
+        field("title", &R::title, I::required),
+        field("process_name", &R::process_name, I::absent, O::omit_absent),
+        field("process_id", &R::process_id, I::absent, O::omit_absent),
+        field("bounds", &R::bounds, I::absent, O::omit_absent),
+        field("minimized", &R::minimized, I::defaulted),
+        field("maximized", &R::maximized, I::defaulted),
+    };
+};
+
+template <>
+struct Record<RunResult> {
+    using R = RunResult;
+    GLASSHAND_RECORD_TEXTS("struct RunResult", "struct RunResult with 4 elements")
+    static constexpr std::tuple fields{
+        field("exit_code", &R::exit_code, I::absent, O::omit_absent),
+        field("stdout", &R::stdout, I::absent, O::omit_absent),
+        field("stderr", &R::stderr, I::absent, O::omit_absent),
+        field("pid", &R::pid, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<ClickResult> {
+    using R = ClickResult;
+    GLASSHAND_RECORD_TEXTS("struct ClickResult", "struct ClickResult with 4 elements")
+    static constexpr std::tuple fields{
+        field("clicked", &R::clicked, I::required),
+        field("method", &R::method, I::required),
+        field("x", &R::x, I::absent, O::omit_absent),
+        field("y", &R::y, I::absent, O::omit_absent),
+    };
+};
+
+template <>
+struct Record<AutomationStatus> {
+    using R = AutomationStatus;
+    GLASSHAND_RECORD_TEXTS("struct AutomationStatus", "struct AutomationStatus with 4 elements")
+    static constexpr std::tuple fields{
+        field("agent_running", &R::agent_running, I::required),
+        field("agent_pid", &R::agent_pid, I::absent, O::omit_absent),
+        field("capabilities", &R::capabilities, I::defaulted),
+        field("version", &R::version, I::absent, O::omit_absent),
+    };
+};
+
+#undef GLASSHAND_RECORD_TEXTS
+
+}  // namespace glasshand_protocol::codec
