@@ -176,13 +176,17 @@ private:
                 return wrong_type("unit variant ErrorCode::" + k);
             }
             const int close = cur_.peek();
-            if (close != '}') {
-                return fail_here(close < 0 ? "EOF while parsing an object"
-                                           : "invalid value: object with more than one entry, expected enum "
-                                             "ErrorCode as a string or an object with a single key");
+            if (close == '}') {
+                cur_.advance();
+                return true;
             }
+            if (close < 0) return fail_here("EOF while parsing an object");
+            if (close != ',') return fail_here("expected `,` or `}`");
+            const std::size_t comma = cur_.pos();
             cur_.advance();
-            return true;
+            if (cur_.peek() == '}') return fail_here("trailing comma");
+            return fail(cur_.error_at(comma, "invalid value: object with more than one entry, expected enum "
+                                             "ErrorCode as a string or an object with a single key"));
         }
         if (c < 0) return fail_here("EOF while parsing a value");
         return fail_here("expected value");

@@ -216,7 +216,7 @@ bool decode_enum(const Value& v, E& out, Ctx& ctx) {
         return true;
     }
     return ctx.fail(v.offset, "invalid type: " + json::describe(v) + ", expected enum " +
-                                  std::string(Enum<E>::name) + ", one of " + one_of(names));
+                                  std::string(Enum<E>::name) + ", " + one_of(names));
 }
 
 template <class T>
