@@ -1,0 +1,123 @@
+// The command bodies: each turns its parsed arguments into one request (or
+// does its local work) and reports an exit status or an error to log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/cli.hpp"
+#include "glasshand_protocol/request.hpp"
+#include "glasshand_protocol/response.hpp"
+#include "glasshand_protocol/result.hpp"
+#include "ipc_client.hpp"
+#include "output.hpp"
+
+namespace glasshand::cli::commands {
+
+// The exit status of a command that ended normally, or the error that the
+// entry point logs before exiting with status 1.
+using CommandResult = glasshand_protocol::Result<int>;
+
+// A request to send, or the exit status of a check that already printed.
+using Built = std::variant<glasshand_protocol::Request, int>;
+
+struct RoadOptions {
+    bool live_check = true;           // stop when no daemon is alive
+    bool exit_zero_on_failure = false;  // `session info`
+};
+
+// Refuses session names that must not reach the file system and an unsafe
+// base directory; prints the error. Returns the exit status when refused.
+std::optional<int> check_session_files(const std::string& session, const Output& out);
+
+// Steps 1-2 of the request road: the liveness check and a connection to a
+// healthy daemon. Holds the exit status when a failure was printed.
+asio::awaitable<glasshand_protocol::Result<std::variant<IpcClient, int>>> reach_daemon(const std::string& session,
+                                                                                       const Output& out,
+                                                                                       bool live_check);
+
+// The whole request road with the default rendering.
+asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
+                                            const std::function<Built()>& build, RoadOptions options = {});
+
+// Sends on a reached connection and returns the response (or the error).
+asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> exchange(IpcClient& client,
+                                                                                  const glasshand_protocol::Request& request,
+                                                                                  std::uint64_t timeout);
+
+namespace connect {
+// The password from stdin, --password or GLASSHAND_PASSWORD; prints
+// "missing_password" (status in `int`) when there is none.
+glasshand_protocol::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args, const Output& out,
+                                                                        int stdin_fd = 0);
+// The `--drive` texts as mappings; prints the first bad entry (status in `int`).
+std::variant<std::vector<glasshand_protocol::DriveMapping>, int> parse_drive_mappings(
+    const std::vector<std::string>& drives, const Output& out);
+asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout, std::uint16_t stream_port);
+}  // namespace connect
+
+namespace disconnect {
+asio::awaitable<CommandResult> run(const std::string& session, const Output& out, std::uint64_t timeout);
+}
+namespace screenshot {
+// Decodes standard base64 with padding.
+glasshand_protocol::Result<std::string> decode_base64(std::string_view text);
+asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace screenshot
+namespace mouse {
+glasshand_protocol::Request build(const MouseAction& action);
+asio::awaitable<CommandResult> run(const MouseArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace mouse
+namespace keyboard {
+glasshand_protocol::Request build(const KeyboardAction& action);
+asio::awaitable<CommandResult> run(const KeyboardArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace keyboard
+namespace scroll {
+glasshand_protocol::Request build(const ScrollDirection& direction);
+asio::awaitable<CommandResult> run(const ScrollArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace scroll
+namespace clipboard {
+asio::awaitable<CommandResult> run(const ClipboardArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}
+namespace drive {
+asio::awaitable<CommandResult> run(const DriveArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}
+namespace automate {
+// The request for an operation, or the exit status after printing a bad window action.
+Built build(const AutomateAction& action, const Output& out);
+asio::awaitable<CommandResult> run(const AutomateArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace automate
+namespace locate {
+glasshand_protocol::Request build(const LocateArgs& args);
+// Prints a successful locate answer (text or JSON).
+void print_result(const LocateArgs& args, const glasshand_protocol::LocateResult& result, const Output& out);
+asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace locate
+namespace session {
+asio::awaitable<CommandResult> list_sessions(const Output& out);
+asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout);
+}  // namespace session
+namespace wait {
+asio::awaitable<CommandResult> run(std::uint64_t ms);
+}
+namespace view {
+std::string viewer_url(std::uint16_t port);
+asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out);
+}  // namespace view
+
+}  // namespace glasshand::cli::commands

@@ -1,0 +1,57 @@
+#include <utility>
+
+#include "cli/commands/commands.hpp"
+#include "glasshand_daemon/paths.hpp"
+#include "session_manager.hpp"
+
+namespace glasshand::cli::commands {
+
+namespace gp = glasshand_protocol;
+
+std::optional<int> check_session_files(const std::string& session, const Output& out) {
+    if (auto why = glasshand_daemon::check_session_name(session)) {
+        out.print_error("invalid_session", *why);
+        return 1;
+    }
+    if (auto why = glasshand_daemon::check_base_dir()) {
+        out.print_error("unsafe_base_dir", *why);
+        return 1;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<gp::Result<std::variant<IpcClient, int>>> reach_daemon(const std::string& session, const Output& out,
+                                                                       bool live_check) {
+    if (auto refused = check_session_files(session, out)) co_return std::variant<IpcClient, int>(*refused);
+    SessionManager manager(session);
+    if (live_check && !manager.is_daemon_alive()) {
+        out.print_error("daemon_not_running", "No daemon running for this session");
+        co_return std::variant<IpcClient, int>(1);
+    }
+    auto client = co_await manager.ensure_daemon();
+    if (!client.ok()) co_return gp::err(client.error());
+    co_return std::variant<IpcClient, int>(std::move(client).value());
+}
+
+asio::awaitable<gp::Result<gp::Response>> exchange(IpcClient& client, const gp::Request& request,
+                                                   std::uint64_t timeout) {
+    co_return co_await client.send(request, timeout);
+}
+
+asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
+                                            const std::function<Built()>& build, RoadOptions options) {
+    auto reached = co_await reach_daemon(session, out, options.live_check);
+    if (!reached.ok()) co_return gp::err(reached.error());
+    if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
+    IpcClient client = std::get<IpcClient>(std::move(reached).value());
+
+    Built built = build();
+    if (auto* status = std::get_if<int>(&built)) co_return *status;
+    auto response = co_await client.send(std::get<gp::Request>(built), timeout);
+    if (!response.ok()) co_return gp::err(response.error());
+    out.print_response(response.value());
+    if (!response.value().success && !options.exit_zero_on_failure) co_return 1;
+    co_return 0;
+}
+
+}  // namespace glasshand::cli::commands

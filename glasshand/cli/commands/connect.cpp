@@ -1,0 +1,115 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/commands/commands.hpp"
+#include "glasshand_protocol/json.hpp"
+
+namespace glasshand::cli::commands::connect {
+
+namespace gp = glasshand_protocol;
+
+gp::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args, const Output& out, int stdin_fd) {
+    if (args.password_stdin) {
+        // One line: up to and including the first line feed, or to the end of input.
+        std::string line;
+        char c;
+        while (true) {
+            ssize_t n = ::read(stdin_fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return gp::err(std::string("Failed to read password from stdin: ") + std::strerror(errno));
+            if (n == 0) break;
+            line += c;
+            if (c == '\n') break;
+        }
+        if (!gp::json::is_valid_utf8(line))
+            return gp::err(std::string("Failed to read password from stdin: stream did not contain valid UTF-8"));
+        return std::variant<std::string, int>(trim_unicode_whitespace_end(line));
+    }
+    if (args.password) return std::variant<std::string, int>(*args.password);
+    out.print_error("missing_password",
+                    "Password required. Use --password, GLASSHAND_PASSWORD env var, or --password-stdin");
+    return std::variant<std::string, int>(1);
+}
+
+namespace {
+
+std::optional<std::string> home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
+        return std::nullopt;
+    std::string dir = result->pw_dir;
+    if (!gp::json::is_valid_utf8(dir)) return std::nullopt;
+    return dir;
+}
+
+}  // namespace
+
+std::variant<std::vector<gp::DriveMapping>, int> parse_drive_mappings(const std::vector<std::string>& drives,
+                                                                      const Output& out) {
+    std::vector<gp::DriveMapping> mappings;
+    for (const std::string& entry : drives) {
+        auto fail = [&](const std::string& message) {
+            out.print_error("invalid_drive", message);
+            return 1;
+        };
+        std::size_t colon = entry.rfind(':');
+        if (colon == std::string::npos)
+            return fail("Invalid drive mapping '" + entry + "': expected format /path:DriveName");
+        std::string path = entry.substr(0, colon);
+        std::string name = entry.substr(colon + 1);
+        if (path.empty()) return fail("Invalid drive mapping '" + entry + "': path cannot be empty");
+        if (name.empty()) return fail("Invalid drive mapping '" + entry + "': name cannot be empty");
+        if (path == "~" || path.rfind("~/", 0) == 0) {
+            if (auto home = home_directory()) path = *home + path.substr(1);
+        }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail("Drive path '" + path + "' does not exist");
+        if (!S_ISDIR(st.st_mode)) return fail("Drive path '" + path + "' is not a directory");
+        // The daemon may run in another working directory: send an absolute path.
+        if (path.front() != '/') {
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(path, ec);
+            if (!ec) path = absolute.lexically_normal().string();
+        }
+        mappings.push_back(gp::DriveMapping{path, name});
+    }
+    return mappings;
+}
+
+asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout, std::uint16_t stream_port) {
+    auto password = get_password(args, out);
+    if (!password.ok()) co_return gp::err(password.error());
+    if (auto* status = std::get_if<int>(&password.value())) co_return *status;
+    auto drives = parse_drive_mappings(args.drives, out);
+    if (auto* status = std::get_if<int>(&drives)) co_return *status;
+
+    gp::ConnectRequest req;
+    req.host = args.host;
+    req.port = args.port;
+    req.username = args.username;
+    req.password = std::get<std::string>(password.value());
+    req.domain = args.domain;
+    req.width = args.width;
+    req.height = args.height;
+    req.drives = std::get<std::vector<gp::DriveMapping>>(std::move(drives));
+    req.enable_win_automation = args.enable_win_automation;
+    req.stream_port = stream_port;
+    req.stream_fps = 10;
+    req.stream_quality = 80;
+    req.serve_viewer = stream_port != 0;
+    gp::Request request(std::move(req));
+    co_return co_await request_road(session, out, timeout, [&]() -> Built { return request; },
+                                    RoadOptions{false, false});
+}
+
+}  // namespace glasshand::cli::commands::connect

@@ -1,0 +1,67 @@
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/commands.hpp"
+
+namespace glasshand::cli::commands::locate {
+
+namespace gp = glasshand_protocol;
+
+gp::Request build(const LocateArgs& args) {
+    return gp::Request(gp::LocateRequest{args.text.value_or(""), args.pattern, !args.case_sensitive, args.all});
+}
+
+namespace {
+std::string match_line(const gp::OcrMatch& m) {
+    return "  '" + m.text + "' at (" + std::to_string(m.x) + ", " + std::to_string(m.y) + ") size " +
+           std::to_string(m.width) + "x" + std::to_string(m.height) + " - center: (" + std::to_string(m.center_x) +
+           ", " + std::to_string(m.center_y) + ")";
+}
+}  // namespace
+
+void print_result(const LocateArgs& args, const gp::LocateResult& result, const Output& out) {
+    if (out.json) {
+        // An in-memory value: keys come out in ascending order.
+        nlohmann::json matches = nlohmann::json::array();
+        for (const auto& m : result.matches) matches.push_back(gp::to_value(m));
+        nlohmann::json value = {{"data", {{"matches", std::move(matches)}, {"total_lines", result.total_words}}},
+                                {"success", true}};
+        out.out_line(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return;
+    }
+    const std::string text = args.text.value_or("");
+    if (args.all) {
+        out.out_line("Found " + std::to_string(result.matches.size()) + " text lines on screen:");
+        for (const auto& m : result.matches) out.out_line(match_line(m));
+    } else if (!result.matches.empty()) {
+        out.out_line("Found " + std::to_string(result.matches.size()) + " line(s) containing '" + text + "' (" +
+                     std::to_string(result.total_words) + " lines detected):");
+        for (const auto& m : result.matches) out.out_line(match_line(m));
+        out.out_line("");
+        out.out_line("To click the first match: glasshand mouse click " + std::to_string(result.matches[0].center_x) +
+                     " " + std::to_string(result.matches[0].center_y));
+    } else {
+        out.out_line("No lines containing '" + text + "' found (" + std::to_string(result.total_words) +
+                     " lines detected)");
+    }
+}
+
+asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& session, const Output& out,
+                                   std::uint64_t timeout) {
+    auto reached = co_await reach_daemon(session, out, true);
+    if (!reached.ok()) co_return gp::err(reached.error());
+    if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
+    IpcClient client = std::get<IpcClient>(std::move(reached).value());
+
+    auto response = co_await client.send(build(args), timeout);
+    if (!response.ok()) co_return gp::err(response.error());
+    const gp::Response& r = response.value();
+    if (!r.success) {
+        out.print_response(r);
+        co_return 1;
+    }
+    if (!r.data) co_return 0;
+    if (const auto* result = std::get_if<gp::LocateResult>(&r.data->kind)) print_result(args, *result, out);
+    co_return 0;
+}
+
+}  // namespace glasshand::cli::commands::locate

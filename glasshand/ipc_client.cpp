@@ -1,0 +1,153 @@
+#include "ipc_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "glasshand_protocol/json.hpp"
+
+namespace glasshand {
+
+namespace gp = glasshand_protocol;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+
+void expire_after_ms(asio::steady_timer& timer, std::uint64_t ms) {
+    // About 100 years; the clock's nanosecond count overflows after ~292.
+    constexpr std::uint64_t kForever = 100ULL * 365 * 24 * 3600 * 1000;
+    if (ms >= kForever)
+        timer.expires_at(asio::steady_timer::time_point::max());
+    else
+        timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+namespace {
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+std::size_t ws_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
+        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
+        return 3;
+    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
+        return 3;  // U+2000..U+200A
+    return 0;
+}
+
+std::size_t ws_len_back(std::string_view s) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        if (s.size() < len) break;
+        std::string_view tail = s.substr(s.size() - len);
+        if (ws_len_front(tail) == len) return len;
+    }
+    return 0;
+}
+
+IoError io_error(const boost::system::error_code& ec) { return IoError{std::error_code(ec.value(), std::system_category()), ec.message()}; }
+
+}  // namespace
+
+std::string trim_unicode_whitespace_end(const std::string& text) {
+    std::string_view s = text;
+    while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
+    return std::string(s);
+}
+
+std::string trim_unicode_whitespace(const std::string& text) {
+    std::string_view s = text;
+    while (std::size_t n = ws_len_front(s)) s.remove_prefix(n);
+    while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
+    return std::string(s);
+}
+
+asio::awaitable<ConnectResult> IpcClient::connect(std::string path) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket socket(executor);
+    asio::steady_timer timer(executor);
+    timer.expires_after(kConnectTimeout);
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+        endpoint = asio::local::stream_protocol::endpoint(path);
+    } catch (const std::exception&) {
+        co_return gp::err(IoError{std::make_error_code(std::errc::filename_too_long), "Socket path is too long"});
+    }
+    auto result = co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) ||
+                            timer.async_wait(as_tuple(use_awaitable)));
+    if (result.index() == 1) {
+        co_return gp::err(IoError{std::make_error_code(std::errc::timed_out),
+                                  "Connection to daemon timed out after " +
+                                      std::to_string(kConnectTimeout.count()) + "s"});
+    }
+    auto [ec] = std::get<0>(result);
+    if (ec) co_return gp::err(io_error(ec));
+
+    // Only a daemon of this user may answer: check who is on the other end.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        int e = errno;
+        co_return gp::err(IoError{std::error_code(e, std::system_category()),
+                                  "Cannot identify the daemon: " + std::system_category().message(e)});
+    }
+    if (cred.uid != ::geteuid()) {
+        co_return gp::err(IoError{std::make_error_code(std::errc::permission_denied),
+                                  "Daemon socket belongs to another user (uid " + std::to_string(cred.uid) + ")"});
+    }
+    co_return IpcClient(std::move(socket));
+}
+
+asio::awaitable<gp::Result<gp::Response>> IpcClient::send(const gp::Request& request, std::uint64_t timeout_ms) {
+    std::string line = gp::encode_request(request);
+    line += '\n';
+    auto [wec, written] = co_await asio::async_write(stream_, asio::buffer(line), as_tuple(use_awaitable));
+    if (wec) co_return gp::err(wec.message());
+    if (written != line.size()) co_return gp::err(std::string("failed to write whole buffer"));
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    expire_after_ms(timer, timeout_ms);
+    auto result = co_await (read_response() || timer.async_wait(as_tuple(use_awaitable)));
+    if (result.index() == 1) co_return gp::err(std::string("Request timed out"));
+    co_return std::get<0>(std::move(result));
+}
+
+asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response() {
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text);
+    auto [ec, n] = co_await asio::async_read_until(stream_, buffer, '\n', as_tuple(use_awaitable));
+    if (ec && ec != asio::error::eof) co_return gp::err(ec.message());
+    if (!ec) text.resize(n);  // bytes after the first line feed are not part of the answer
+    if (!gp::json::is_valid_utf8(text)) co_return gp::err(std::string("stream did not contain valid UTF-8"));
+    co_return gp::decode_response(trim_unicode_whitespace(text));
+}
+
+namespace ipc_client {
+
+asio::awaitable<ConnectResult> try_connect(std::string path, std::uint32_t max_attempts, std::uint64_t delay_ms) {
+    IoError last{std::make_error_code(std::errc::io_error), "No connection attempts made"};
+    for (std::uint32_t attempt = 1; attempt <= max_attempts && attempt != 0; ++attempt) {
+        auto r = co_await IpcClient::connect(path);
+        if (r.ok()) co_return std::move(r).value();
+        last = r.error();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        expire_after_ms(timer, delay_ms);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+        if (attempt == max_attempts) break;
+    }
+    co_return gp::err(last);
+}
+
+}  // namespace ipc_client
+
+}  // namespace glasshand

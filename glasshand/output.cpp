@@ -1,0 +1,197 @@
+#include "output.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <variant>
+
+namespace glasshand {
+
+namespace gp = glasshand_protocol;
+
+void write_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // output lost (reader gone); never fatal
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Output::Output(bool json_mode)
+    : json(json_mode),
+      out_([](std::string_view s) { write_fd(STDOUT_FILENO, s); }),
+      err_([](std::string_view s) { write_fd(STDERR_FILENO, s); }) {}
+
+Output::Output(bool json_mode, Sink out, Sink err) : json(json_mode), out_(std::move(out)), err_(std::move(err)) {}
+
+void Output::out_line(std::string line) const {
+    line += '\n';
+    out_(line);
+}
+
+void Output::err_line(std::string line) const {
+    line += '\n';
+    err_(line);
+}
+
+std::string error_code_words(gp::ErrorCode code) {
+    if (code == gp::ErrorCode::stale_ref) return "stale reference";
+    std::string words(gp::to_string(code));
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return words;
+}
+
+void Output::print_error(std::string_view code, std::string_view message) const {
+    if (json) {
+        out_line(gp::encode_response(gp::Response::failure(gp::ErrorCode::internal_error, message)));
+    } else {
+        err_line("Error [" + std::string(code) + "]: " + std::string(message));
+    }
+}
+
+void Output::print_response(const gp::Response& response) const {
+    if (json) {
+        out_line(gp::encode_response(response));
+        return;
+    }
+    if (!response.success) {
+        if (response.error)
+            err_line("Error [" + error_code_words(response.error->code) + "]: " + response.error->message);
+        else
+            err_line("Error: Command failed (no details provided)");
+        return;
+    }
+    if (!response.data) {
+        out_line("OK");
+        return;
+    }
+    print_data(*response.data);
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string s;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) s += sep;
+        s += items[i];
+    }
+    return s;
+}
+
+bool contains(const std::vector<std::string>& items, std::string_view what) {
+    return std::find(items.begin(), items.end(), what) != items.end();
+}
+
+std::string match_line(const gp::OcrMatch& m) {
+    return "  '" + m.text + "' at (" + std::to_string(m.x) + ", " + std::to_string(m.y) + ") size " +
+           std::to_string(m.width) + "x" + std::to_string(m.height) + " - center: (" + std::to_string(m.center_x) +
+           ", " + std::to_string(m.center_y) + ")";
+}
+
+}  // namespace
+
+void Output::print_data(const gp::ResponseData& data) const {
+    std::visit(
+        [&](const auto& d) {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, gp::ResponseData::Ok>) {
+                out_line("OK");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::Connected>) {
+                out_line("Connected to " + d.host + " (" + std::to_string(d.width) + "x" + std::to_string(d.height) +
+                         ")");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::Screenshot>) {
+                out_line("Screenshot: " + std::to_string(d.width) + "x" + std::to_string(d.height) + " (" + d.format +
+                         ")");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::Clipboard>) {
+                out_line(d.text);
+            } else if constexpr (std::is_same_v<T, gp::SessionInfo>) {
+                out_line("Session: " + d.name);
+                out_line("State: " + std::string(gp::display_name(d.state)));
+                if (d.host) out_line("Host: " + *d.host);
+                if (d.width && d.height)
+                    out_line("Resolution: " + std::to_string(*d.width) + "x" + std::to_string(*d.height));
+                out_line("PID: " + std::to_string(d.pid));
+                out_line("Uptime: " + std::to_string(d.uptime_secs) + "s");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::DriveList>) {
+                if (d.drives.empty()) out_line("No drives mapped");
+                for (const auto& drive : d.drives) out_line(drive.name + ": " + drive.path);
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::SessionList>) {
+                if (d.sessions.empty()) out_line("No active sessions");
+                for (const auto& s : d.sessions)
+                    out_line(s.name + ": " + std::string(gp::display_name(s.state)) + " (" + s.host.value_or("-") +
+                             ")");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::Pong>) {
+                out_line("Pong");
+            } else if constexpr (std::is_same_v<T, gp::AccessibilitySnapshot>) {
+                out_line("Snapshot ID: " + d.snapshot_id);
+                out_line("Elements: " + std::to_string(d.ref_count));
+                if (d.truncated)
+                    out_line("[Truncated at depth " + std::to_string(d.max_depth) +
+                             " - use -d to increase or -s to scope to a window]");
+                out_line("");
+                print_element_tree(d.root, 0);
+            } else if constexpr (std::is_same_v<T, gp::ElementValue>) {
+                if (d.name) out_line("Name: " + *d.name);
+                if (d.value) out_line("Value: " + *d.value);
+                if (!d.states.empty()) out_line("States: " + join(d.states, ", "));
+                if (d.bounds)
+                    out_line("Bounds: " + std::to_string(d.bounds->width) + "x" + std::to_string(d.bounds->height) +
+                             " at (" + std::to_string(d.bounds->x) + ", " + std::to_string(d.bounds->y) + ")");
+            } else if constexpr (std::is_same_v<T, gp::ResponseData::WindowList>) {
+                if (d.windows.empty()) out_line("No windows found");
+                for (const auto& w : d.windows) {
+                    const char* state = w.minimized ? "minimized" : w.maximized ? "maximized" : "normal";
+                    out_line(w.title + ": " + w.process_name.value_or("-") + " (" + state + ")");
+                }
+            } else if constexpr (std::is_same_v<T, gp::AutomationStatus>) {
+                out_line(std::string("Agent running: ") + (d.agent_running ? "true" : "false"));
+                if (d.agent_pid) out_line("Agent PID: " + std::to_string(*d.agent_pid));
+                if (d.version) out_line("Version: " + *d.version);
+                if (!d.capabilities.empty()) out_line("Capabilities: " + join(d.capabilities, ", "));
+            } else if constexpr (std::is_same_v<T, gp::RunResult>) {
+                if (d.exit_code) out_line("Exit code: " + std::to_string(*d.exit_code));
+                if (d.stdout && !d.stdout->empty()) out_line(*d.stdout);
+                if (d.stderr && !d.stderr->empty()) err_line(*d.stderr);
+                if (d.pid) out_line("Process ID: " + std::to_string(*d.pid));
+            } else if constexpr (std::is_same_v<T, gp::ClickResult>) {
+                std::string verb = d.method == "double_click" ? "Double-clicked" : "Clicked";
+                out_line(verb + " at (" + std::to_string(d.x.value_or(0)) + ", " + std::to_string(d.y.value_or(0)) +
+                         ")");
+            } else if constexpr (std::is_same_v<T, gp::LocateResult>) {
+                if (d.matches.empty()) {
+                    out_line("No matches found (" + std::to_string(d.total_words) + " words detected)");
+                } else {
+                    out_line("Found " + std::to_string(d.matches.size()) + " match(es):");
+                    for (const auto& m : d.matches) out_line(match_line(m));
+                }
+            }
+        },
+        data.kind);
+}
+
+void Output::print_element_tree(const gp::AccessibilityElement& element, std::size_t depth) const {
+    static constexpr std::array<std::string_view, 7> kInteractivePatterns = {
+        "value", "invoke", "toggle", "scroll", "rangevalue", "selectionitem", "expandcollapse"};
+    std::string line(depth * 2, ' ');
+    line += "- " + element.role;
+    if (element.name && !element.name->empty()) line += " \"" + *element.name + "\"";
+    std::vector<std::string> attrs;
+    if (element.ref) attrs.push_back("ref=e" + std::to_string(*element.ref));
+    if (element.automation_id && !element.automation_id->empty()) attrs.push_back("id=" + *element.automation_id);
+    if (element.class_name && !element.class_name->empty()) attrs.push_back("class=" + *element.class_name);
+    if (element.value && !element.value->empty()) attrs.push_back("value=\"" + *element.value + "\"");
+    bool interactive = contains(element.states, "focusable") ||
+                       std::any_of(kInteractivePatterns.begin(), kInteractivePatterns.end(),
+                                   [&](std::string_view p) { return contains(element.patterns, p); });
+    if (interactive && !contains(element.states, "enabled")) attrs.push_back("disabled");
+    if (!attrs.empty()) line += " [" + join(attrs, ", ") + "]";
+    out_line(std::move(line));
+    for (const auto& child : element.children) print_element_tree(child, depth + 1);
+}
+
+}  // namespace glasshand

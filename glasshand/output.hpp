@@ -1,0 +1,49 @@
+// Text and JSON rendering of responses, client-side errors and element trees.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "glasshand_protocol/automation.hpp"
+#include "glasshand_protocol/response.hpp"
+
+namespace glasshand {
+
+class Output {
+public:
+    using Sink = std::function<void(std::string_view)>;
+
+    bool json = false;
+
+    // Writes to standard output and standard error.
+    explicit Output(bool json_mode);
+    // Writes through the given sinks (each call carries whole lines).
+    Output(bool json_mode, Sink out, Sink err);
+
+    // A failure the client found itself; in JSON mode always "internal_error".
+    void print_error(std::string_view code, std::string_view message) const;
+    // Any response, failed or successful.
+    void print_response(const glasshand_protocol::Response& response) const;
+    // The element and all its descendants, one line each, indented by depth.
+    void print_element_tree(const glasshand_protocol::AccessibilityElement& element, std::size_t depth) const;
+
+    // One line (a line feed is appended) on standard output / standard error.
+    void out_line(std::string line) const;
+    void err_line(std::string line) const;
+
+private:
+    void print_data(const glasshand_protocol::ResponseData& data) const;
+
+    Sink out_;
+    Sink err_;
+};
+
+// The words of an error code for text output ("not connected", "stale reference").
+std::string error_code_words(glasshand_protocol::ErrorCode code);
+
+// Writes all of `data` to a descriptor; errors (a closed pipe, for example) are ignored.
+void write_fd(int fd, std::string_view data);
+
+}  // namespace glasshand

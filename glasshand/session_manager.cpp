@@ -1,0 +1,159 @@
+#include "session_manager.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "cli/argparse.hpp"
+#include "glasshand_daemon/paths.hpp"
+#include "glasshand_protocol/json.hpp"
+#include "process.hpp"
+
+namespace glasshand {
+
+namespace gp = glasshand_protocol;
+namespace fs = std::filesystem;
+
+std::optional<std::int32_t> parse_pid_text(const std::string& raw) {
+    std::string text = trim_unicode_whitespace(raw);
+    auto value = cli::argparse::parse_unsigned(text, 4294967295ULL, false);
+    if (!value) return std::nullopt;
+    // kill(0, 0) signals our own process group and a value above INT32_MAX
+    // turns negative (a process group, or every process for -1): neither is a
+    // daemon's pid.
+    if (*value == 0 || *value > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
+}
+
+bool SessionManager::is_daemon_alive() const {
+    if (glasshand_daemon::check_session_name(session_name_) || glasshand_daemon::check_base_dir()) return false;
+    const fs::path pid_path = glasshand_daemon::get_pid_path(session_name_);
+    struct stat st {};
+    if (::stat(pid_path.c_str(), &st) != 0) return false;
+
+    std::ifstream in(pid_path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in || in.bad() || !gp::json::is_valid_utf8(content.str())) {
+        glasshand_daemon::cleanup_session(session_name_);
+        return false;
+    }
+    auto pid = parse_pid_text(content.str());
+    if (!pid || ::kill(*pid, 0) != 0) {
+        glasshand_daemon::cleanup_session(session_name_);
+        return false;
+    }
+    return true;
+}
+
+asio::awaitable<ConnectResult> SessionManager::connect_to_daemon() const {
+    co_return co_await IpcClient::connect(glasshand_daemon::get_socket_path(session_name_).string());
+}
+
+asio::awaitable<bool> SessionManager::verify_daemon_health() const {
+    auto conn = co_await IpcClient::connect(glasshand_daemon::get_socket_path(session_name_).string());
+    if (!conn.ok()) co_return false;
+    IpcClient client = std::move(conn).value();
+    auto response = co_await client.send(gp::Request(gp::Request::Ping{}), health_timeout_ms);
+    co_return response.ok() && response.value().success;
+}
+
+asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
+    if (is_daemon_alive()) {
+        spdlog::debug("Daemon already running, connecting...");
+        auto conn = co_await connect_to_daemon();
+        if (!conn.ok()) {
+            spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
+            glasshand_daemon::cleanup_session(session_name_);
+        } else {
+            IpcClient client = std::move(conn).value();
+            if (co_await verify_daemon_health()) co_return std::move(client);
+            spdlog::warn("Daemon not responsive, cleaning up and restarting...");
+            boost::system::error_code ignored;
+            client.socket().close(ignored);
+            glasshand_daemon::cleanup_session(session_name_);
+        }
+    }
+    spdlog::info("Starting daemon for session '{}'", session_name_);
+    auto started = start_daemon();
+    if (!started.ok()) co_return gp::err(started.error());
+    co_return co_await wait_for_daemon();
+}
+
+namespace {
+
+std::string own_executable() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p.string();
+}
+
+}  // namespace
+
+gp::Result<void> SessionManager::start_daemon() const {
+    std::string exe = executable_override.empty() ? own_executable() : executable_override;
+    if (exe.empty()) return gp::err(std::string("Cannot find the path of the running executable"));
+    // Detached in a new session; the daemon must not learn the password from its environment.
+    auto child = spawn_process({exe, "--session", session_name_, "session", "daemon"},
+                               SpawnOptions{true, {"GLASSHAND_PASSWORD"}});
+    if (!child.ok()) return gp::err(child.error());
+    return gp::ok();
+}
+
+asio::awaitable<gp::Result<IpcClient>> SessionManager::wait_for_daemon() const {
+    const fs::path socket_path = glasshand_daemon::get_socket_path(session_name_);
+    auto executor = co_await asio::this_coro::executor;
+    for (std::uint32_t pass = 0; pass < wait_attempts; ++pass) {
+        struct stat st {};
+        if (::lstat(socket_path.c_str(), &st) == 0) {
+            auto conn = co_await IpcClient::connect(socket_path.string());
+            if (conn.ok()) {
+                spdlog::debug("Connected to daemon");
+                co_return std::move(conn).value();
+            }
+        }
+        asio::steady_timer timer(executor);
+        expire_after_ms(timer, wait_interval_ms);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return gp::err(std::string("Daemon failed to start within timeout"));
+}
+
+std::vector<std::string> SessionManager::list_sessions() {
+    std::vector<std::string> names;
+    if (glasshand_daemon::check_base_dir()) return names;
+    const std::string base = glasshand_daemon::get_base_dir().string();
+    DIR* dir = ::opendir(base.c_str());
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!gp::json::is_valid_utf8(name)) continue;
+        if (glasshand_daemon::check_session_name(name)) continue;
+        const std::string dir_path = base + "/" + name;
+        struct stat st {};
+        if (::stat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        struct stat pid_st {};
+        if (::lstat((dir_path + "/pid").c_str(), &pid_st) != 0) continue;
+        names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace glasshand

@@ -1,0 +1,56 @@
+// The client's view of the per-session daemons: liveness, reuse or restart,
+// spawning a detached daemon, and the session listing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "glasshand_protocol/result.hpp"
+#include "ipc_client.hpp"
+
+namespace glasshand {
+
+class SessionManager {
+public:
+    explicit SessionManager(std::string session_name) : session_name_(std::move(session_name)) {}
+
+    const std::string& session_name() const { return session_name_; }
+
+    // True when the pid file names a process that `kill(pid, 0)` reaches. A
+    // pid file that is unreadable, not a number or names no such process
+    // makes this remove the session directory.
+    bool is_daemon_alive() const;
+
+    // A connection to a healthy daemon, reusing a live one that answers a
+    // ping, otherwise starting a fresh one.
+    asio::awaitable<glasshand_protocol::Result<IpcClient>> ensure_daemon() const;
+
+    asio::awaitable<ConnectResult> connect_to_daemon() const;
+    asio::awaitable<bool> verify_daemon_health() const;
+    glasshand_protocol::Result<void> start_daemon() const;
+    asio::awaitable<glasshand_protocol::Result<IpcClient>> wait_for_daemon() const;
+
+    // Names of the directories under the base directory that hold a pid entry.
+    static std::vector<std::string> list_sessions();
+
+    // Settings for tests: the executable to spawn (default: this one) and
+    // how long to wait for a fresh daemon.
+    std::string executable_override;
+    std::uint32_t wait_attempts = 600;
+    std::uint64_t wait_interval_ms = 100;
+    std::uint64_t health_timeout_ms = 5000;
+
+private:
+    std::string session_name_;
+};
+
+// Parses a pid file's content: an unsigned 32-bit decimal number after
+// trimming, with at most one leading plus sign. Pids that cannot name one
+// process (0 and anything above INT32_MAX) are refused too.
+std::optional<std::int32_t> parse_pid_text(const std::string& text);
+
+}  // namespace glasshand

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+#include "app.hpp"
+#include "cli/commands/commands.hpp"
+#include "glasshand_protocol/codec.hpp"
+#include "session_manager.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace gp = glasshand_protocol;
+namespace commands = glasshand::cli::commands;
+using namespace glasshand;
+using namespace glasshand::testing;
+
+struct Captured {
+    std::string out, err;
+    Output output(bool json) {
+        return Output(json, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; });
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/gh-cli-cmd-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+// ---- connect: password sources ----------------------------------------------
+
+TEST(ConnectPassword, Sources) {
+    struct Case {
+        const char* name;
+        bool from_stdin;
+        std::optional<std::string> option;
+        std::string input;
+        std::optional<std::string> expected;  // nullopt: an error or a printed failure
+        bool printed_missing;
+    };
+    const std::vector<Case> cases = {
+        {"crlf-trimmed", true, std::nullopt, "pw\r\nsecond line\n", "pw", false},
+        {"empty-input", true, std::nullopt, "", "", false},
+        {"leading-space-kept", true, "ignored", "  p w \t\n", "  p w", false},
+        {"no-line-feed", true, std::nullopt, "abc", "abc", false},
+        {"utf8", true, std::nullopt, "p\xc3\xa4ss\n", "p\xc3\xa4ss", false},
+        {"not-utf8", true, std::nullopt, "p\xffss\n", std::nullopt, false},
+        {"option", false, "opt", "", "opt", false},
+        {"empty-option", false, "", "", "", false},
+        {"missing", false, std::nullopt, "", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        ::close(fds[1]);
+        cli::ConnectArgs args;
+        args.password_stdin = c.from_stdin;
+        args.password = c.option;
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = commands::connect::get_password(args, out, fds[0]);
+        ::close(fds[0]);
+        if (c.expected) {
+            ASSERT_TRUE(r.ok());
+            ASSERT_TRUE(std::holds_alternative<std::string>(r.value()));
+            EXPECT_EQ(std::get<std::string>(r.value()), *c.expected);
+        } else if (c.printed_missing) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(std::get<int>(r.value()), 1);
+            EXPECT_EQ(cap.err,
+                      "Error [missing_password]: Password required. Use --password, GLASSHAND_PASSWORD env var, or "
+                      "--password-stdin\n");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
+        }
+    }
+}
+
+// ---- connect: drive mappings ------------------------------------------------
+
+TEST(ConnectDrives, Mappings) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path + "/a:b");
+    std::filesystem::create_directories(tmp.path + "/home/x");
+    std::filesystem::create_directories(tmp.path + "/rel");
+    std::ofstream(tmp.path + "/file") << "x";
+    const char* old_home = std::getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", (tmp.path + "/home").c_str(), 1);
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path);
+
+    struct Case {
+        std::string entry;
+        std::string path;  // expected path, empty when an error is expected
+        std::string name;
+        std::string error;
+    };
+    const std::string t = tmp.path;
+    const std::vector<Case> cases = {
+        {t + "/a:b:Share", t + "/a:b", "Share", ""},
+        {"~/x:X", t + "/home/x", "X", ""},
+        {"~:Home", t + "/home", "Home", ""},
+        {"rel:R", t + "/rel", "R", ""},
+        {"./rel/:R", t + "/rel/", "R", ""},
+        {"/srv/a", "", "", "Invalid drive mapping '/srv/a': expected format /path:DriveName"},
+        {":Share", "", "", "Invalid drive mapping ':Share': path cannot be empty"},
+        {":", "", "", "Invalid drive mapping ':': path cannot be empty"},
+        {"/srv/a:", "", "", "Invalid drive mapping '/srv/a:': name cannot be empty"},
+        {t + "/file:F", "", "", "Drive path '" + t + "/file' is not a directory"},
+        {t + "/nope:N", "", "", "Drive path '" + t + "/nope' does not exist"},
+        {"~nobody/x:N", "", "", "Drive path '~nobody/x' does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = commands::connect::parse_drive_mappings({c.entry}, out);
+        if (c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(r)) << cap.err;
+            auto& m = std::get<std::vector<gp::DriveMapping>>(r);
+            ASSERT_EQ(m.size(), 1u);
+            EXPECT_EQ(m[0].path, c.path);
+            EXPECT_EQ(m[0].name, c.name);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<int>(r));
+            EXPECT_EQ(cap.err, "Error [invalid_drive]: " + c.error + "\n");
+        }
+    }
+    // The first bad entry stops; order is kept.
+    Captured cap;
+    Output out = cap.output(true);
+    auto two = commands::connect::parse_drive_mappings({t + "/a:b:A", t + "/rel:B"}, out);
+    ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(two));
+    EXPECT_EQ(std::get<std::vector<gp::DriveMapping>>(two)[1].name, "B");
+    auto bad = commands::connect::parse_drive_mappings({t + "/a:b:A", "x", "y"}, out);
+    EXPECT_TRUE(std::holds_alternative<int>(bad));
+    EXPECT_EQ(cap.out,
+              "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Invalid drive mapping 'x': "
+              "expected format /path:DriveName\"}}\n");
+
+    std::filesystem::current_path(cwd);
+    if (old_home)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+// ---- request building -------------------------------------------------------
+
+std::string encoded(const commands::Built& b) {
+    if (auto* r = std::get_if<gp::Request>(&b)) return gp::encode_request(*r);
+    return "exit " + std::to_string(std::get<int>(b));
+}
+
+TEST(BuildRequests, Automate) {
+    namespace ca = cli::automate;
+    struct Case {
+        cli::AutomateAction action;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {ca::Toggle{"#chk", "on"}, R"({"type":"automate","op":"toggle","selector":"#chk","state":true})"},
+        {ca::Toggle{"#chk", "1"}, R"({"type":"automate","op":"toggle","selector":"#chk","state":true})"},
+        {ca::Toggle{"#chk", "true"}, R"({"type":"automate","op":"toggle","selector":"#chk","state":true})"},
+        {ca::Toggle{"#chk", "yes"}, R"({"type":"automate","op":"toggle","selector":"#chk","state":false})"},
+        {ca::Toggle{"#chk", "True"}, R"({"type":"automate","op":"toggle","selector":"#chk","state":false})"},
+        {ca::Toggle{"#chk", std::nullopt}, R"({"type":"automate","op":"toggle","selector":"#chk"})"},
+        {ca::Scroll{"#list", "sideways", std::nullopt, std::nullopt},
+         R"({"type":"automate","op":"scroll","selector":"#list","direction":"down"})"},
+        {ca::Scroll{"#list", "left", -3, "c"},
+         R"({"type":"automate","op":"scroll","selector":"#list","direction":"left","amount":-3,"to_child":"c"})"},
+        {ca::Scroll{"#list", std::nullopt, std::nullopt, std::nullopt}, R"({"type":"automate","op":"scroll","selector":"#list"})"},
+        {ca::Window{"list", std::nullopt}, R"({"type":"automate","op":"window","action":"list"})"},
+        {ca::Window{"close", "Notepad"}, R"({"type":"automate","op":"window","action":"close","selector":"Notepad"})"},
+        {ca::Window{"Maximize", std::nullopt}, "exit 1"},
+        {ca::Run{"notepad.exe", {}, false, false, std::nullopt},
+         R"({"type":"automate","op":"run","command":"notepad.exe","args":[],"wait":false,"hidden":false,"timeout_ms":10000})"},
+        {ca::Run{"cmd", {"/c", "dir"}, true, true, 5},
+         R"({"type":"automate","op":"run","command":"cmd","args":["/c","dir"],"wait":true,"hidden":true,"timeout_ms":5})"},
+        {ca::WaitFor{"SEL", 30000, std::nullopt}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":30000,"state":"visible"})"},
+        {ca::WaitFor{"SEL", 0, "gone"}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":0,"state":"gone"})"},
+        {ca::WaitFor{"SEL", 1, "Enabled"}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":1,"state":"visible"})"},
+        {ca::Snapshot{true, false, 3, "w", true},
+         R"({"type":"automate","op":"snapshot","interactive_only":true,"compact":false,"max_depth":3,"selector":"w","focused":true})"},
+        {ca::Click{"OK", true}, R"({"type":"automate","op":"click","selector":"OK","double_click":true})"},
+        {ca::ContextMenu{"x"}, R"({"type":"automate","op":"context_menu","selector":"x"})"},
+        {ca::Get{"x", "all"}, R"({"type":"automate","op":"get","selector":"x","property":"all"})"},
+        {ca::Status{}, R"({"type":"automate","op":"status"})"},
+    };
+    for (const auto& c : cases) {
+        Captured cap;
+        Output out = cap.output(false);
+        EXPECT_EQ(encoded(commands::automate::build(c.action, out)), c.expected);
+        if (c.expected == "exit 1") {
+            EXPECT_EQ(cap.err, "Error [invalid_request]: Unknown window action: Maximize\n");
+        }
+    }
+}
+
+TEST(BuildRequests, MouseKeyboardScrollLocate) {
+    using K = cli::ScrollDirection::Kind;
+    struct Case {
+        gp::Request request;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {commands::mouse::build(cli::mouse::Click{1, 2}), R"({"type":"mouse","action":"click","x":1,"y":2})"},
+        {commands::mouse::build(cli::mouse::RightClick{1, 2}), R"({"type":"mouse","action":"right_click","x":1,"y":2})"},
+        {commands::mouse::build(cli::mouse::DoubleClick{1, 2}), R"({"type":"mouse","action":"double_click","x":1,"y":2})"},
+        {commands::mouse::build(cli::mouse::Move{0, 0}), R"({"type":"mouse","action":"move","x":0,"y":0})"},
+        {commands::mouse::build(cli::mouse::Drag{1, 2, 3, 4}),
+         R"({"type":"mouse","action":"drag","from_x":1,"from_y":2,"to_x":3,"to_y":4})"},
+        {commands::keyboard::build(cli::keyboard::Type{"hi"}), R"({"type":"keyboard","action":"type","text":"hi"})"},
+        {commands::keyboard::build(cli::keyboard::Press{"ctrl+c"}), R"({"type":"keyboard","action":"press","keys":"ctrl+c"})"},
+        {commands::scroll::build({K::Down, 5, std::vector<std::uint16_t>{10, 20}}),
+         R"({"type":"scroll","direction":"down","amount":5,"x":10,"y":20})"},
+        {commands::scroll::build({K::Down, 5, std::nullopt}), R"({"type":"scroll","direction":"down","amount":5,"x":null,"y":null})"},
+        {commands::scroll::build({K::Left, 3, std::vector<std::uint16_t>{1, 2, 3, 4}}),
+         R"({"type":"scroll","direction":"left","amount":3,"x":null,"y":null})"},
+        {commands::locate::build({std::nullopt, false, false, true}),
+         R"({"type":"locate","text":"","pattern":false,"ignore_case":true,"all":true})"},
+        {commands::locate::build({"Sa*e", true, true, false}),
+         R"({"type":"locate","text":"Sa*e","pattern":true,"ignore_case":false,"all":false})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gp::encode_request(c.request), c.expected);
+}
+
+// ---- locate output ----------------------------------------------------------
+
+cli::LocateArgs locate_args(const char* text, bool all) {
+    cli::LocateArgs a;
+    if (text) a.text = std::string(text);
+    a.all = all;
+    return a;
+}
+
+TEST(LocateOutput, TextAndJson) {
+    gp::LocateResult two{{{"Save", 20, 20, 40, 12, 40, 26}, {"Save as", 1, 2, 3, 4, 2, 4}}, 9};
+    gp::LocateResult none{{}, 5};
+    struct Case {
+        const char* name;
+        cli::LocateArgs args;
+        gp::LocateResult result;
+        bool json;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"json", locate_args("Save", false), two, true,
+         R"({"data":{"matches":[{"center_x":40,"center_y":26,"height":12,"text":"Save","width":40,"x":20,"y":20},)"
+         R"({"center_x":2,"center_y":4,"height":4,"text":"Save as","width":3,"x":1,"y":2}],"total_lines":9},"success":true})"
+         "\n"},
+        {"json-empty", locate_args("x", false), none, true, "{\"data\":{\"matches\":[],\"total_lines\":5},\"success\":true}\n"},
+        {"all", locate_args(nullptr, true), two, false,
+         "Found 2 text lines on screen:\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n"
+         "  'Save as' at (1, 2) size 3x4 - center: (2, 4)\n"},
+        {"found", locate_args("Save", false), two, false,
+         "Found 2 line(s) containing 'Save' (9 lines detected):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n"
+         "  'Save as' at (1, 2) size 3x4 - center: (2, 4)\n\nTo click the first match: glasshand mouse click 40 26\n"},
+        {"none", locate_args("OK", false), none, false, "No lines containing 'OK' found (5 lines detected)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured cap;
+        Output out = cap.output(c.json);
+        commands::locate::print_result(c.args, c.result, out);
+        EXPECT_EQ(cap.out, c.expected);
+        EXPECT_EQ(cap.err, "");
+    }
+}
+
+TEST(Base64, Decode) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},           {"aGVsbG8=", "hello"}, {"aGk=", "hi"},   {"aGVs", "hel"},   {"+/+/", "\xfb\xff\xbf"},
+        {"aGVsbG8", std::nullopt}, {"aGk", std::nullopt}, {"a===", std::nullopt}, {"aG=k", std::nullopt},
+        {"aGVs\n", std::nullopt}, {"aGl=", std::nullopt}, {"aG-_", std::nullopt}, {"aGk=aGk=", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = commands::screenshot::decode_base64(c.in);
+        EXPECT_EQ(r.ok(), c.out.has_value());
+        if (r.ok() && c.out) {
+            EXPECT_EQ(r.value(), *c.out);
+        }
+    }
+}
+
+TEST(Logging, FilterFromEnvironment) {
+    struct Case {
+        const char* value;
+        std::optional<int> level;
+    };
+    const std::vector<Case> cases = {
+        {"", std::nullopt},
+        {"nonsense", std::nullopt},
+        {"mylogger=debug", std::nullopt},
+        {"info", SPDLOG_LEVEL_INFO},
+        {"DEBUG", SPDLOG_LEVEL_DEBUG},
+        {"warn", SPDLOG_LEVEL_WARN},
+        {"off", SPDLOG_LEVEL_OFF},
+        {"x=trace,error", SPDLOG_LEVEL_ERROR},
+        {"trace,bogus", SPDLOG_LEVEL_TRACE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_level_from_env(c.value), c.level) << c.value;
+}
+
+TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224), "http://localhost:9224"); }
+
+// ---- commands against the stand-in daemon ------------------------------------
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session_ = unique_session("cmd");
+        SessionManager m(session_);
+        m.executable_override = FAKE_DAEMON_PATH;
+        auto c = run_sync(m.ensure_daemon());
+        ASSERT_TRUE(c.ok()) << c.error();
+    }
+    void TearDown() override { remove_session(session_); }
+    std::string session_;
+};
+
+TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
+    TempDir tmp;
+    const std::string path = tmp.path + "/shot \"q\\x\".png";
+    Captured json_cap;
+    Output json_out = json_cap.output(true);
+    auto r = run_sync(commands::screenshot::run({path, "PNG"}, session_, json_out, 10000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(read_file(path), "hello");
+    std::string escaped = tmp.path + "/shot \\\"q\\\\x\\\".png";
+    EXPECT_EQ(json_cap.out,
+              "{\"success\":true,\"data\":{\"type\":\"screenshot\",\"path\":\"" + escaped + "\",\"width\":2,\"height\":3}}\n");
+
+    Captured text_cap;
+    Output text_out = text_cap.output(false);
+    r = run_sync(commands::screenshot::run({path, "jpeg"}, session_, text_out, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(text_cap.out, "Screenshot saved to " + path + " (2x3)\n");
+
+    Captured bad_cap;
+    Output bad_out = bad_cap.output(false);
+    r = run_sync(commands::screenshot::run({path, "jpg"}, session_, bad_out, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 1);
+    EXPECT_EQ(bad_cap.err, "Error [invalid_format]: Format must be 'png' or 'jpeg'\n");
+
+    Captured dir_cap;
+    Output dir_out = dir_cap.output(false);
+    r = run_sync(commands::screenshot::run({tmp.path + "/missing/x.png", "png"}, session_, dir_out, 10000));
+    EXPECT_FALSE(r.ok());
+}
+
+TEST_F(CommandsTest, ConnectSendsFixedViewerSettingsAndAbsoluteDrives) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path + "/share");
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path);
+    cli::ConnectArgs args;
+    args.host = "h";
+    args.username = "u";
+    args.password = "pw";
+    args.drives = {"share:S"};
+    Captured cap;
+    Output out = cap.output(false);
+    auto r = run_sync(commands::connect::run(args, session_, out, 10000, 9000));
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), 0);
+    // The stand-in answers with the request line it received.
+    EXPECT_EQ(cap.out,
+              R"({"type":"connect","host":"h","port":3389,"username":"u","password":"pw","domain":null,"width":1280,)"
+              R"("height":800,"drives":[{"path":")" +
+                  tmp.path + R"(/share","name":"S"}],"enable_win_automation":false,"stream_port":9000,)"
+                             R"("stream_fps":10,"stream_quality":80,"serve_viewer":true})"
+                             "\n");
+}
+
+TEST_F(CommandsTest, FailedResponseExitsOneAndLocateIsRendered) {
+    Captured cap;
+    Output out = cap.output(false);
+    auto r = run_sync(commands::drive::run({}, session_, out, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 1);
+    EXPECT_EQ(cap.err, "Error [not connected]: Not connected\n");
+
+    Captured loc;
+    Output lout = loc.output(false);
+    r = run_sync(commands::locate::run({"Save", false, false, false}, session_, lout, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(loc.out,
+              "Found 1 line(s) containing 'Save' (5 lines detected):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n\n"
+              "To click the first match: glasshand mouse click 40 26\n");
+}
+
+TEST_F(CommandsTest, SessionListAndInfo) {
+    std::string dead = unique_session("cmd-dead");
+    std::filesystem::create_directories(session_dir(dead));
+    std::ofstream(session_dir(dead) + "/pid") << "abc\n";
+    Captured cap;
+    Output out = cap.output(false);
+    auto r = run_sync(commands::session::list_sessions(out));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_NE(cap.out.find(session_ + ": Connected (fake-host)\n"), std::string::npos) << cap.out;
+    EXPECT_NE(cap.out.find(dead + ": Disconnected (-)\n"), std::string::npos) << cap.out;
+    EXPECT_FALSE(std::filesystem::exists(session_dir(dead)));
+
+    Captured info;
+    Output iout = info.output(true);
+    r = run_sync(commands::session::run({cli::session::Info{}}, session_, iout, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(info.out.rfind("{\"success\":true,\"data\":{\"type\":\"session_info\",\"name\":\"" + session_, 0), 0u);
+}
+
+TEST(SessionInfoCommand, FailedResponseStillExitsZero) {
+    std::string s = unique_session("cmd-info");
+    ::setenv("FAKE_DAEMON_FAIL_INFO", "1", 1);
+    SessionManager m(s);
+    m.executable_override = FAKE_DAEMON_PATH;
+    auto c = run_sync(m.ensure_daemon());
+    ::unsetenv("FAKE_DAEMON_FAIL_INFO");
+    ASSERT_TRUE(c.ok());
+    Captured cap;
+    Output out = cap.output(false);
+    auto r = run_sync(commands::session::run({cli::session::Info{}}, s, out, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(cap.err, "Error [stale reference]: no info\n");
+    remove_session(s);
+}
+
+TEST_F(CommandsTest, DisconnectSendsShutdown) {
+    Captured cap;
+    Output out = cap.output(false);
+    auto r = run_sync(commands::disconnect::run(session_, out, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(cap.out, "OK\n");
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(session_dir(session_)); }));
+    Captured again;
+    Output aout = again.output(false);
+    r = run_sync(commands::disconnect::run(session_, aout, 10000));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), 1);
+    EXPECT_EQ(again.err, "Error [daemon_not_running]: No daemon running for this session\n");
+}
+
+}  // namespace
