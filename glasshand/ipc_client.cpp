@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
@@ -115,21 +117,46 @@ asio::awaitable<gp::Result<gp::Response>> IpcClient::send(const gp::Request& req
     if (wec) co_return gp::err(wec.message());
     if (written != line.size()) co_return gp::err(std::string("failed to write whole buffer"));
 
+    // A line that has already arrived is the answer whatever the limit, 0 included:
+    // take what is waiting before the timer starts.
+    std::string text;
+    bool complete = false;
+    {
+        boost::system::error_code ec;
+        stream_.non_blocking(true, ec);
+        char chunk[8192];
+        while (!ec && !complete) {
+            std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
+            text.append(chunk, n);
+            if (ec == asio::error::eof) complete = true;
+            if (std::memchr(chunk, '\n', n) != nullptr) complete = true;
+        }
+        boost::system::error_code ignored;
+        stream_.non_blocking(false, ignored);
+        if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return gp::err(ec.message());
+    }
+    if (complete) co_return decode_line(std::move(text));
+
     asio::steady_timer timer(co_await asio::this_coro::executor);
     expire_after_ms(timer, timeout_ms);
-    auto result = co_await (read_response() || timer.async_wait(as_tuple(use_awaitable)));
+    auto result = co_await (read_response(std::move(text)) || timer.async_wait(as_tuple(use_awaitable)));
     if (result.index() == 1) co_return gp::err(std::string("Request timed out"));
     co_return std::get<0>(std::move(result));
 }
 
-asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response() {
-    std::string text;
+asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response(std::string text) {
     auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await asio::async_read_until(stream_, buffer, '\n', as_tuple(use_awaitable));
     if (ec && ec != asio::error::eof) co_return gp::err(ec.message());
-    if (!ec) text.resize(n);  // bytes after the first line feed are not part of the answer
-    if (!gp::json::is_valid_utf8(text)) co_return gp::err(std::string("stream did not contain valid UTF-8"));
-    co_return gp::decode_response(trim_unicode_whitespace(text));
+    co_return decode_line(std::move(text));
+}
+
+gp::Result<gp::Response> IpcClient::decode_line(std::string text) {
+    // Bytes after the first line feed are not part of the answer.
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl + 1);
+    if (!gp::json::is_valid_utf8(text)) return gp::err(std::string("stream did not contain valid UTF-8"));
+    return gp::decode_response(trim_unicode_whitespace(text));
 }
 
 namespace ipc_client {

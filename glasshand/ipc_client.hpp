@@ -47,7 +47,10 @@ public:
     asio::local::stream_protocol::socket& socket() { return stream_; }
 
 private:
-    asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> read_response();
+    // Reads until the first line feed (or the end of the stream), after the
+    // bytes already in `text`, and decodes that line.
+    asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> read_response(std::string text = {});
+    static glasshand_protocol::Result<glasshand_protocol::Response> decode_line(std::string text);
 
     asio::local::stream_protocol::socket stream_;
 };

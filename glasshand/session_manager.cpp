@@ -96,18 +96,23 @@ asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
 
 namespace {
 
-std::string own_executable() {
+// The path of the running executable, or the system's error message.
+gp::Result<std::string> own_executable() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    if (ec) return gp::err(ec.message());
     return p.string();
 }
 
 }  // namespace
 
 gp::Result<void> SessionManager::start_daemon() const {
-    std::string exe = executable_override.empty() ? own_executable() : executable_override;
-    if (exe.empty()) return gp::err(std::string("Cannot find the path of the running executable"));
+    std::string exe = executable_override;
+    if (exe.empty()) {
+        auto own = own_executable();
+        if (!own.ok()) return gp::err(own.error());
+        exe = std::move(own).value();
+    }
     // Detached in a new session; the daemon must not learn the password from its environment.
     auto child = spawn_process({exe, "--session", session_name_, "session", "daemon"},
                                SpawnOptions{true, {"GLASSHAND_PASSWORD"}});

@@ -480,6 +480,9 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
             std::optional<std::string> from_env;
             if (!a.env.empty() && env) from_env = env(a.env);
             if (from_env) {
+                // Bytes that are not UTF-8 are not echoed (the variable may hold a password).
+                if (!is_valid_utf8(*from_env))
+                    return error("invalid UTF-8 was detected in the value of " + a.env);
                 if (auto why = check_value(a.type, *from_env))
                     return error("invalid value '" + *from_env + "' for '" + display(a) + "' (from " +
                                  a.env + "): " + *why);

@@ -100,6 +100,8 @@ TEST(ConnectDrives, Mappings) {
     std::filesystem::create_directories(tmp.path + "/a:b");
     std::filesystem::create_directories(tmp.path + "/home/x");
     std::filesystem::create_directories(tmp.path + "/rel");
+    std::filesystem::create_directories(tmp.path + "/deep/inner");
+    std::filesystem::create_directory_symlink(tmp.path + "/deep/inner", tmp.path + "/link");
     std::ofstream(tmp.path + "/file") << "x";
     const char* old_home = std::getenv("HOME");
     std::string saved_home = old_home ? old_home : "";
@@ -119,7 +121,9 @@ TEST(ConnectDrives, Mappings) {
         {"~/x:X", t + "/home/x", "X", ""},
         {"~:Home", t + "/home", "Home", ""},
         {"rel:R", t + "/rel", "R", ""},
-        {"./rel/:R", t + "/rel/", "R", ""},
+        {"./rel/:R", t + "/./rel/", "R", ""},
+        // Not normalised: the daemon must resolve the same directory as the check did.
+        {"link/..:L", t + "/link/..", "L", ""},
         {"/srv/a", "", "", "Invalid drive mapping '/srv/a': expected format /path:DriveName"},
         {":Share", "", "", "Invalid drive mapping ':Share': path cannot be empty"},
         {":", "", "", "Invalid drive mapping ':': path cannot be empty"},
@@ -155,6 +159,14 @@ TEST(ConnectDrives, Mappings) {
     EXPECT_EQ(cap.out,
               "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Invalid drive mapping 'x': "
               "expected format /path:DriveName\"}}\n");
+
+    // A home directory that is not UTF-8 is unknown: "~" stays as written.
+    ::setenv("HOME", (t + "/home\xff").c_str(), 1);
+    std::filesystem::create_directories(t + "/home\xff/x");
+    Captured bad_home;
+    Output bad_home_out = bad_home.output(false);
+    EXPECT_TRUE(std::holds_alternative<int>(commands::connect::parse_drive_mappings({"~/x:X"}, bad_home_out)));
+    EXPECT_EQ(bad_home.err, "Error [invalid_drive]: Drive path '~/x' does not exist\n");
 
     std::filesystem::current_path(cwd);
     if (old_home)

@@ -195,6 +195,14 @@ TEST(GrammarHelp, EnvironmentValuesAreNeverShown) {
     }
 }
 
+TEST(GrammarExit, EnvironmentBytesThatAreNotUtf8AreNotEchoed) {
+    auto e = std::get<argparse::ParseExit>(
+        run_parse({"connect"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PASSWORD", "pw\xff"}}));
+    EXPECT_EQ(e.code, 2);
+    EXPECT_NE(e.err.find("GLASSHAND_PASSWORD"), std::string::npos);
+    EXPECT_EQ(e.err.find("pw"), std::string::npos);
+}
+
 TEST(GrammarHelp, ParseErrorsShowUsage) {
     auto e = std::get<argparse::ParseExit>(run_parse({"mouse", "click", "1"}));
     EXPECT_NE(e.err.find("Usage: glasshand mouse click [OPTIONS] <X> <Y>"), std::string::npos);

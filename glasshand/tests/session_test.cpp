@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -288,7 +289,9 @@ TEST_F(SessionTest, ListSessionsNeedsDirectoryWithPid) {
 
 class ReplyServer {
 public:
-    explicit ReplyServer(std::string reply, int delay_ms = 0) : reply_(std::move(reply)), delay_ms_(delay_ms) {
+    // With `before_request`, the reply is written as soon as the client is accepted.
+    explicit ReplyServer(std::string reply, int delay_ms = 0, bool before_request = false)
+        : reply_(std::move(reply)), delay_ms_(delay_ms), before_request_(before_request) {
         char tmpl[] = "/tmp/gh-cli-ipc-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         path_ = dir_ + "/s";
@@ -310,6 +313,15 @@ public:
                 auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
                 std::string line;
+                if (before_request_) {
+                    co_await asio::async_write(sock, asio::buffer(reply_), asio::as_tuple(asio::use_awaitable));
+                    // Keep the connection open until the client closes it.
+                    while (true) {
+                        char b[256];
+                        auto [rec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+                        if (rec) co_return;
+                    }
+                }
                 co_await asio::async_read_until(sock, asio::dynamic_buffer(line), '\n', asio::as_tuple(asio::use_awaitable));
                 if (delay_ms_) {
                     asio::steady_timer t(ctx, std::chrono::milliseconds(delay_ms_));
@@ -328,6 +340,7 @@ public:
 private:
     std::string reply_;
     int delay_ms_;
+    bool before_request_;
     std::string dir_, path_;
 };
 
@@ -384,6 +397,44 @@ TEST(IpcClientTest, MaximumTimeoutDoesNotExpireAtOnce) {
     auto r = exchange_with(server, UINT64_MAX);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r.value().success);
+}
+
+TEST(IpcClientTest, ZeroTimeLimitAnswersOnlyWhatIsAlreadyWaiting) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool waiting;  // the whole reply is in the socket before the request is sent
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"line-waiting", "{\"success\":true}\n", true, true},
+        {"nothing-waiting", "{\"success\":true}\n", false, false},
+        {"partial-line-waiting", "{\"success\":", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyServer server(c.reply, c.waiting ? 0 : 200, c.waiting);
+        std::string path = server.path();
+        std::size_t want = c.waiting ? c.reply.size() : 0;
+        auto r = server.run<gp::Result<gp::Response>>([path, want]() -> asio::awaitable<gp::Result<gp::Response>> {
+            auto conn = co_await IpcClient::connect(path);
+            if (!conn.ok()) co_return gp::err("connect: " + conn.error().message);
+            IpcClient client = std::move(conn).value();
+            // Wait until the stand-in's bytes have arrived.
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            for (int i = 0; i < 3000 && client.socket().available() < want; ++i) {
+                tick.expires_after(std::chrono::milliseconds(10));
+                co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            co_return co_await client.send(gp::Request(gp::Request::Ping{}), 0);
+        });
+        EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+        if (r.ok()) {
+            EXPECT_TRUE(r.value().success);
+        } else if (!c.ok) {
+            EXPECT_EQ(r.error(), "Request timed out");
+        }
+    }
 }
 
 TEST(IpcClientTest, TryConnect) {

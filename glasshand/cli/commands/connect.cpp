@@ -39,7 +39,11 @@ gp::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args,
 namespace {
 
 std::optional<std::string> home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    // A home directory that is not UTF-8 cannot be sent to the daemon: it counts as unknown.
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        if (!gp::json::is_valid_utf8(home)) return std::nullopt;
+        return std::string(home);
+    }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
@@ -75,10 +79,11 @@ std::variant<std::vector<gp::DriveMapping>, int> parse_drive_mappings(const std:
         if (::stat(path.c_str(), &st) != 0) return fail("Drive path '" + path + "' does not exist");
         if (!S_ISDIR(st.st_mode)) return fail("Drive path '" + path + "' is not a directory");
         // The daemon may run in another working directory: send an absolute path.
+        // It is not normalised: "link/.." must keep naming the directory checked above.
         if (path.front() != '/') {
             std::error_code ec;
             auto absolute = std::filesystem::absolute(path, ec);
-            if (!ec) path = absolute.lexically_normal().string();
+            if (!ec) path = absolute.string();
         }
         mappings.push_back(gp::DriveMapping{path, name});
     }

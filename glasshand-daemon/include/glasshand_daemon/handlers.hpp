@@ -1,0 +1,86 @@
+// The request handlers. Each takes the session slot's lock itself when it needs the session and
+// answers exactly one Response; nothing here throws on a failed operation.
+#pragma once
+
+#include "glasshand_daemon/daemon.hpp"
+
+#include <glasshand_protocol/request.hpp>
+#include <glasshand_protocol/response.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glasshand_daemon::handlers {
+
+using glasshand_protocol::Response;
+
+// "not_connected" / "Not connected to an RDP server".
+Response not_connected();
+
+namespace connect {
+boost::asio::awaitable<Response> handle(glasshand_protocol::ConnectRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx);
+}  // namespace connect
+
+namespace screenshot {
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, std::shared_ptr<SessionSlot> slot);
+}  // namespace screenshot
+
+namespace mouse {
+// `last_pointer` (optional) keeps the position of the last pointer event, used by button_down/up.
+boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request, std::shared_ptr<SessionSlot> slot,
+                                        std::shared_ptr<std::atomic<std::uint32_t>> last_pointer = nullptr);
+}  // namespace mouse
+
+namespace scroll {
+// Scroll amounts above this are capped (all events of one request are built in memory).
+inline constexpr std::uint32_t kMaxScrollAmount = 1000;
+std::vector<rdp_session::InputEvent> create_vertical_scroll_events(std::uint16_t x, std::uint16_t y,
+                                                                   glasshand_protocol::ScrollDirection direction,
+                                                                   std::uint32_t amount);
+std::vector<rdp_session::InputEvent> create_horizontal_scroll_events(std::uint16_t x, std::uint16_t y,
+                                                                     glasshand_protocol::ScrollDirection direction,
+                                                                     std::uint32_t amount);
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, std::shared_ptr<SessionSlot> slot);
+}  // namespace scroll
+
+namespace keyboard {
+struct Key {
+    std::uint8_t scancode = 0;
+    bool extended = false;
+    bool operator==(const Key&) const = default;
+};
+// Number of names in the key table.
+std::size_t key_table_size();
+// Looks a key name up after full Unicode lower-casing (no trimming).
+std::optional<Key> key_to_scancode(std::string_view name);
+// Splits at every "+", trims Unicode white space and lower-cases each part (empty parts kept).
+std::vector<std::string> split_key_names(std::string_view keys);
+// The keys of a combination, or the message "Unknown key: {}".
+glasshand_protocol::Result<std::vector<Key>> parse_key_combination(std::string_view keys);
+boost::asio::awaitable<Response> handle(glasshand_protocol::KeyboardRequest request, std::shared_ptr<SessionSlot> slot);
+}  // namespace keyboard
+
+namespace clipboard {
+boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest request, std::shared_ptr<SessionSlot> slot,
+                                        std::chrono::steady_clock::duration get_timeout = std::chrono::seconds(10));
+}  // namespace clipboard
+
+namespace drive {
+boost::asio::awaitable<Response> handle(glasshand_protocol::DriveRequest request, std::shared_ptr<SessionSlot> slot);
+}  // namespace drive
+
+namespace automate {
+boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest request, DaemonContext ctx);
+}  // namespace automate
+
+namespace locate {
+boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest request, std::shared_ptr<SessionSlot> slot);
+}  // namespace locate
+
+}  // namespace glasshand_daemon::handlers

@@ -1,0 +1,46 @@
+// The daemon's view of the live viewer: the handle of a running viewer server, the frame rate, and
+// the start of a viewer server. The daemon only holds and calls these; the viewer itself lives
+// behind `start_viewer`.
+#pragma once
+
+#include <glasshand_protocol/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace glasshand_daemon {
+
+// Handle of one running viewer server (at most one per daemon).
+class WsServerHandle {
+public:
+    virtual ~WsServerHandle() = default;
+    // True while at least one viewer client session runs.
+    virtual bool has_clients() = 0;
+    // Encodes and queues one frame (RGBA bytes) for every viewer.
+    virtual boost::asio::awaitable<void> broadcast_frame(std::uint16_t width, std::uint16_t height,
+                                                         std::vector<std::uint8_t> rgba) = 0;
+    // Queues one clipboard-changed notice for every viewer.
+    virtual void broadcast_clipboard_changed() = 0;
+    // Stops the server.
+    virtual void stop() = 0;
+};
+
+// What a connect request asks of the viewer.
+struct ViewerConfig {
+    std::uint16_t port = 0;
+    std::uint32_t fps = 10;
+    std::uint8_t quality = 80;
+    bool serve_viewer = false;
+};
+
+// The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32
+// bits; 10 when unset, empty or not such a number.
+std::uint32_t get_stream_fps();
+
+// The frame-tick period in milliseconds: 1000 / max(fps, 1); rates above 1000 count as 1000.
+std::uint32_t frame_tick_period_ms(std::uint32_t fps);
+
+}  // namespace glasshand_daemon

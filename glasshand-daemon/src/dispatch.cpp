@@ -1,0 +1,166 @@
+// The request dispatcher and the per-connection line protocol.
+#include "glasshand_daemon/daemon.hpp"
+#include "glasshand_daemon/handlers.hpp"
+#include "glasshand_daemon/text.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <variant>
+
+namespace glasshand_daemon {
+
+namespace asio = boost::asio;
+using glasshand_protocol::ErrorCode;
+using glasshand_protocol::Request;
+using glasshand_protocol::Response;
+using glasshand_protocol::ResponseData;
+
+DaemonContext DaemonContext::create(std::string session_name, const std::filesystem::path& session_dir) {
+    DaemonContext ctx;
+    ctx.session_name = std::move(session_name);
+    ctx.session = std::make_shared<SessionSlot>();
+    ctx.automation = std::make_shared<AutomationSlot>(std::in_place, automation::AutomationState::create(session_dir));
+    ctx.ws_server = std::make_shared<ViewerSlot>();
+    ctx.clipboard_changed_rx = std::make_shared<ClipboardSlot>();
+    ctx.connect_serial = std::make_shared<sync::AsyncMutex>();
+    ctx.last_pointer = std::make_shared<std::atomic<std::uint32_t>>(0);
+    ctx.start_time = std::chrono::steady_clock::now();
+    ctx.connector = default_connector();
+    ctx.viewer_starter = default_viewer_starter();
+    return ctx;
+}
+
+Connector default_connector() {
+    return [](ConnectParams p) {
+        return RdpSession::connect(std::move(p.host), p.port, std::move(p.username), std::move(p.password),
+                                   std::move(p.domain), p.width, p.height, std::move(p.drives), std::move(p.automation),
+                                   std::move(p.drop_notifier));
+    };
+}
+
+namespace {
+
+asio::awaitable<Response> session_info(const DaemonContext& ctx) {
+    glasshand_protocol::SessionInfo info;
+    info.name = ctx.session_name;
+    {
+        auto ref = co_await ctx.session->lock();
+        if (*ref) {
+            info.state = glasshand_protocol::ConnectionState::connected;
+            info.host = (*ref)->host();
+            info.width = (*ref)->width();
+            info.height = (*ref)->height();
+        }
+        info.pid = static_cast<std::uint32_t>(::getpid());
+        info.uptime_secs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_time).count());
+    }
+    co_return Response::ok(std::move(info));
+}
+
+}  // namespace
+
+asio::awaitable<Response> process_request(Request request, DaemonContext ctx) {
+    namespace h = handlers;
+    auto& k = request.kind;
+    if (auto* r = std::get_if<glasshand_protocol::ConnectRequest>(&k)) co_return co_await h::connect::handle(std::move(*r), ctx);
+    if (std::holds_alternative<Request::Disconnect>(k)) co_return co_await h::connect::handle_disconnect(ctx);
+    if (auto* r = std::get_if<glasshand_protocol::ScreenshotRequest>(&k)) co_return co_await h::screenshot::handle(*r, ctx.session);
+    if (auto* r = std::get_if<glasshand_protocol::MouseRequest>(&k))
+        co_return co_await h::mouse::handle(*r, ctx.session, ctx.last_pointer);
+    if (auto* r = std::get_if<glasshand_protocol::KeyboardRequest>(&k)) co_return co_await h::keyboard::handle(std::move(*r), ctx.session);
+    if (auto* r = std::get_if<glasshand_protocol::ScrollRequest>(&k)) co_return co_await h::scroll::handle(*r, ctx.session);
+    if (auto* r = std::get_if<glasshand_protocol::ClipboardRequest>(&k))
+        co_return co_await h::clipboard::handle(std::move(*r), ctx.session, ctx.clipboard_get_timeout);
+    if (auto* r = std::get_if<glasshand_protocol::DriveRequest>(&k)) co_return co_await h::drive::handle(*r, ctx.session);
+    if (auto* r = std::get_if<glasshand_protocol::AutomateRequest>(&k)) co_return co_await h::automate::handle(std::move(*r), ctx);
+    if (auto* r = std::get_if<glasshand_protocol::LocateRequest>(&k)) co_return co_await h::locate::handle(std::move(*r), ctx.session);
+    if (std::holds_alternative<Request::SessionInfo>(k)) co_return co_await session_info(ctx);
+    if (std::holds_alternative<Request::Ping>(k)) co_return Response::ok(ResponseData::Pong{});
+    co_return Response::ok();  // shutdown: the connection task raises the broadcast after replying
+}
+
+asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::stream_protocol::socket socket,
+                                                                DaemonContext ctx) {
+    std::vector<char> buf(8192);
+    std::string line;       // the current line, without its line feed
+    bool too_long = false;  // the current line passed the limit and is being skipped
+    bool at_eof = false;
+
+    for (;;) {
+        // Read until a whole line is buffered (or the stream ends).
+        std::size_t newline = line.find('\n');
+        while (newline == std::string::npos && !at_eof) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof) {
+                at_eof = true;
+                break;
+            }
+            if (ec) co_return glasshand_protocol::err(ec.message());
+            const std::string_view chunk(buf.data(), n);
+            if (too_long) {
+                // Skip up to the end of the over-long line without keeping it.
+                const std::size_t lf = chunk.find('\n');
+                if (lf == std::string_view::npos) continue;
+                line.assign("\n");
+                line.append(chunk.substr(lf + 1));
+                newline = 0;
+                break;
+            }
+            const std::size_t old = line.size();
+            line.append(chunk);
+            newline = line.find('\n', old);
+            if (newline == std::string::npos && line.size() > ctx.max_request_line) {
+                too_long = true;
+                line.clear();
+            }
+        }
+        if (at_eof && newline == std::string::npos) {
+            if (line.empty() && !too_long) co_return glasshand_protocol::ok();  // end of stream
+            newline = line.size();
+        }
+
+        std::string current = line.substr(0, newline);
+        line.erase(0, newline < line.size() ? newline + 1 : newline);
+
+        Response response;
+        bool shutdown = false;
+        if (too_long || current.size() > ctx.max_request_line) {
+            too_long = false;
+            response = Response::failure(ErrorCode::invalid_request,
+                                         "Invalid request: line longer than " + std::to_string(ctx.max_request_line) +
+                                             " bytes");
+        } else {
+            if (!text::is_valid_utf8(current)) co_return glasshand_protocol::err("stream did not contain valid UTF-8");
+            auto parsed = glasshand_protocol::decode_request(text::trim_unicode(current));
+            if (!parsed) {
+                response = Response::failure(ErrorCode::invalid_request, "Invalid request: " + parsed.error());
+            } else {
+                shutdown = std::holds_alternative<Request::Shutdown>(parsed.value().kind);
+                response = co_await process_request(std::move(parsed).value(), ctx);
+            }
+        }
+
+        std::string out = glasshand_protocol::encode_response(response);
+        out += '\n';
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (wec) co_return glasshand_protocol::err(wec.message());
+
+        if (shutdown) {
+            spdlog::info("Shutdown request received, signaling daemon to exit");
+            ctx.shutdown_tx.send(sync::Notice{});
+            co_return glasshand_protocol::ok();
+        }
+        if (at_eof && line.empty()) co_return glasshand_protocol::ok();
+    }
+}
+
+}  // namespace glasshand_daemon

@@ -1,0 +1,20 @@
+#include "common.hpp"
+
+namespace glasshand_daemon::handlers {
+
+Response not_connected() {
+    return Response::failure(glasshand_protocol::ErrorCode::not_connected, "Not connected to an RDP server");
+}
+
+namespace detail {
+
+boost::asio::awaitable<std::optional<Response>> send_batch(SessionSlot& slot, std::vector<InputEvent> batch) {
+    auto ref = co_await slot.lock();
+    if (!*ref) co_return not_connected();
+    auto r = co_await (*ref)->send_input(std::move(batch));
+    if (!r) co_return internal_error(r.error());
+    co_return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace glasshand_daemon::handlers

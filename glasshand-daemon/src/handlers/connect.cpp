@@ -1,0 +1,144 @@
+#include "common.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace glasshand_daemon::handlers::connect {
+
+using glasshand_protocol::ConnectRequest;
+using glasshand_protocol::ErrorCode;
+using glasshand_protocol::ResponseData;
+using automation::AutomationBootstrap;
+
+boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ctx) {
+    // Connect requests run one at a time, so two of them can never both think the slot is theirs.
+    auto serial = co_await ctx.connect_serial->lock();
+
+    // 1. Replace the previous session.
+    {
+        auto ref = co_await ctx.session->lock();
+        if (auto old = std::exchange(*ref, std::nullopt)) {
+            spdlog::info("Disconnecting existing session before new connection");
+            (void)co_await old->disconnect();
+        }
+    }
+
+    // 2. Clean up earlier automation.
+    {
+        auto state = co_await ctx.automation->lock();
+        if (state->enabled) (void)co_await AutomationBootstrap::cleanup(*state);
+    }
+
+    // 3.-4. The drive list, with the automation drive last when automation is set up.
+    std::vector<glasshand_protocol::DriveMapping> drives = request.drives;
+    if (request.enable_win_automation) {
+        auto state = co_await ctx.automation->lock();
+        auto r = co_await AutomationBootstrap::initialize(*state);
+        if (r)
+            drives.push_back(automation::get_drive_mapping(*state));
+        else
+            spdlog::warn("Failed to initialize automation directory: {}", r.error());
+    }
+
+    // 5.
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        spdlog::info("Drive {}: name={}, path={}", i + 1, drives[i].name, drives[i].path);
+
+    // 6.
+    std::shared_ptr<automation::DvcSharedState> dvc_state;
+    if (request.enable_win_automation) {
+        auto state = co_await ctx.automation->lock();
+        dvc_state = state->dvc_state;
+    }
+
+    // 7. Connect.
+    ConnectParams params{request.host,  request.port,   request.username, request.password,
+                         request.domain, request.width, request.height,  drives,
+                         dvc_state,      ctx.rdp_dropped_tx};
+    auto connected = co_await ctx.connector(std::move(params));
+    if (!connected) co_return Response::failure(ErrorCode::connection_failed, connected.error().message());
+    RdpSession session = std::move(connected).value();
+
+    // 8. Store the session.
+    const std::string host = session.host();
+    const std::uint16_t width = session.width();
+    const std::uint16_t height = session.height();
+    {
+        auto ref = co_await ctx.session->lock();
+        if (auto stray = std::exchange(*ref, std::move(session))) {
+            // Cannot happen while connects are serialised; never drop a session without telling
+            // its task to shut down (a dropped handle counts as a lost connection).
+            (void)co_await stray->disconnect();
+        }
+    }
+    spdlog::info("Connected to {} ({}x{})", host, width, height);
+
+    // 9. The live viewer.
+    if (request.stream_port != 0) {
+        auto viewer = co_await ctx.ws_server->lock();
+        if (*viewer) {
+            spdlog::info("WebSocket server already running");
+        } else {
+            auto started = ctx.viewer_starter(
+                ViewerConfig{request.stream_port, request.stream_fps, request.stream_quality, request.serve_viewer},
+                ctx.session);
+            if (started) {
+                spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
+                *viewer = std::move(started).value();
+                auto ref = co_await ctx.session->lock();
+                if (*ref) {
+                    auto [tx, rx] = sync::make_unbounded_queue<sync::Notice>();
+                    (*ref)->set_clipboard_changed_notify(std::move(tx));
+                    auto clip = co_await ctx.clipboard_changed_rx->lock();
+                    *clip = std::move(rx);
+                    clip.unlock();
+                    spdlog::info("Clipboard WebSocket integration enabled");
+                }
+            } else {
+                spdlog::warn("Failed to start WebSocket server: {}", started.error());
+            }
+        }
+    }
+
+    // 10. Start the automation agent.
+    if (request.enable_win_automation) {
+        spdlog::info("Bootstrapping Windows UI Automation...");
+        {
+            auto ref = co_await ctx.session->lock();
+            if (*ref) {
+                auto state = co_await ctx.automation->lock();
+                auto r = co_await AutomationBootstrap::launch_agent(*state, **ref);
+                if (!r) spdlog::warn("Failed to launch automation agent: {}", r.error().message());
+            }
+        }
+        auto state = co_await ctx.automation->lock();
+        auto r = co_await AutomationBootstrap::wait_for_agent(*state, 10);
+        if (!r) spdlog::warn("Automation agent handshake failed: {}", r.error());
+    }
+
+    // 11.
+    co_return Response::ok(ResponseData::Connected{host, width, height});
+}
+
+boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx) {
+    {
+        auto viewer = co_await ctx.ws_server->lock();
+        if (auto handle = std::exchange(*viewer, nullptr)) {
+            spdlog::info("Stopping WebSocket streaming server");
+            handle->stop();
+        }
+    }
+    {
+        auto state = co_await ctx.automation->lock();
+        if (state->enabled) {
+            auto r = co_await AutomationBootstrap::cleanup(*state);
+            if (!r) spdlog::warn("Error cleaning up automation: {}", r.error());
+        }
+    }
+    auto ref = co_await ctx.session->lock();
+    auto session = std::exchange(*ref, std::nullopt);
+    if (!session) co_return not_connected();
+    (void)co_await session->disconnect();
+    co_return detail::ok();
+}
+
+}  // namespace glasshand_daemon::handlers::connect

@@ -1,0 +1,32 @@
+#include "common.hpp"
+
+#include "glasshand_daemon/image_codec.hpp"
+
+namespace glasshand_daemon::handlers::screenshot {
+
+using glasshand_protocol::ErrorCode;
+using glasshand_protocol::ImageFormat;
+using glasshand_protocol::ResponseData;
+
+namespace {
+
+constexpr int kJpegQuality = 75;
+
+}  // namespace
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, std::shared_ptr<SessionSlot> slot) {
+    // The lock is held while the image is copied and encoded.
+    auto ref = co_await slot->lock();
+    if (!*ref) co_return not_connected();
+    auto image = (*ref)->get_image_data();
+    if (image.data.size() < std::size_t{image.width} * image.height * 4)
+        co_return Response::failure(ErrorCode::internal_error, "Failed to create image from decoded data");
+    auto encoded = request.format == ImageFormat::png ? encode_png(image.width, image.height, image.data)
+                                                      : encode_jpeg(image.width, image.height, image.data, kJpegQuality);
+    if (!encoded) co_return Response::failure(ErrorCode::internal_error, "Failed to encode image: " + encoded.error());
+    co_return Response::ok(ResponseData::Screenshot{image.width, image.height,
+                                                    std::string(glasshand_protocol::to_string(request.format)),
+                                                    base64_encode(encoded.value())});
+}
+
+}  // namespace glasshand_daemon::handlers::screenshot

@@ -1,0 +1,73 @@
+#include "glasshand_daemon/paths.hpp"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace glasshand_daemon {
+
+namespace {
+
+constexpr std::string_view kBaseDir = "/tmp/glasshand";
+constexpr std::string_view kSocketName = "socket";
+
+}  // namespace
+
+std::filesystem::path get_base_dir() { return std::filesystem::path(kBaseDir); }
+
+std::filesystem::path get_session_dir(std::string_view session_name) {
+    return get_base_dir() / std::filesystem::path(session_name);
+}
+
+std::filesystem::path get_pid_path(std::string_view session_name) { return get_session_dir(session_name) / "pid"; }
+
+std::filesystem::path get_socket_path(std::string_view session_name) {
+    return get_session_dir(session_name) / std::string(kSocketName);
+}
+
+std::size_t max_session_name_length() {
+    // "/tmp/glasshand/" + name + "/socket" plus the terminating NUL must fit sun_path.
+    const std::size_t fixed = kBaseDir.size() + 1 + 1 + kSocketName.size() + 1;
+    return sizeof(sockaddr_un{}.sun_path) - fixed;
+}
+
+std::optional<std::string> check_session_name(std::string_view session_name) {
+    if (session_name.empty()) return std::string("Invalid session name: the name is empty");
+    const std::string shown(session_name.substr(0, session_name.find('\0')));
+    if (session_name == "." || session_name == "..")
+        return "Invalid session name '" + shown + "': \".\" and \"..\" are not allowed";
+    if (session_name.find('/') != std::string_view::npos)
+        return "Invalid session name '" + shown + "': it must not contain '/'";
+    if (session_name.find('\0') != std::string_view::npos)
+        return "Invalid session name '" + shown + "': it must not contain a NUL character";
+    if (session_name.size() > max_session_name_length())
+        return "Invalid session name: longer than " + std::to_string(max_session_name_length()) + " bytes";
+    return std::nullopt;
+}
+
+std::optional<std::string> check_base_dir() {
+    const std::string base(kBaseDir);
+    struct stat st {};
+    if (::lstat(base.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return "Cannot inspect " + base + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return base + " is a symbolic link; refusing to use it";
+    if (!S_ISDIR(st.st_mode)) return base + " is not a directory";
+    if (st.st_uid != ::geteuid()) return base + " is owned by another user; refusing to use it";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base + " is writable by group or others; refusing to use it";
+    return std::nullopt;
+}
+
+void cleanup_session(std::string_view session_name) {
+    if (check_session_name(session_name)) return;
+    if (check_base_dir()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(get_session_dir(session_name), ec);
+}
+
+}  // namespace glasshand_daemon

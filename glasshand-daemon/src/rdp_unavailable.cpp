@@ -1,0 +1,17 @@
+// Used when the daemon is built without the FreeRDP session: connecting always fails.
+#include "glasshand_daemon/rdp_session.hpp"
+
+namespace glasshand_daemon::rdp_session {
+
+boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(
+    std::string, std::uint16_t, std::string, std::string, std::optional<std::string>, std::uint16_t,
+    std::uint16_t, std::vector<DriveMapping>, std::shared_ptr<automation::DvcSharedState>,
+    std::optional<sync::BoundedSender<sync::Notice>>) {
+    co_return glasshand_protocol::err(RdpError::connection_failed("RDP support is not built"));
+}
+
+boost::asio::awaitable<RdpResult<void>> RdpSession::send_key_press(std::string) const {
+    co_return glasshand_protocol::err(RdpError::protocol_error("RDP support is not built"));
+}
+
+}  // namespace glasshand_daemon::rdp_session

@@ -1,0 +1,171 @@
+// The daemon's server loop in this process with a stand-in session and viewer: the frame tick,
+// the clipboard notice, the RDP-dropped notice and the disconnect of the session at shutdown.
+#include "glasshand_daemon/daemon.hpp"
+#include "glasshand_daemon/paths.hpp"
+
+#include "fake_session.hpp"
+#include "test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace rs = glasshand_daemon::rdp_session;
+using glasshand_daemon::testing::Client;
+using glasshand_daemon::testing::FakeSessionOptions;
+using glasshand_daemon::testing::FakeSessionRecord;
+using glasshand_daemon::testing::wait_until;
+
+namespace {
+
+class FakeViewer : public glasshand_daemon::WsServerHandle {
+public:
+    std::atomic<bool> clients{true};
+    std::atomic<int> frames{0};
+    std::atomic<int> clipboard_notices{0};
+    std::atomic<int> stops{0};
+    std::atomic<std::uint32_t> last_size{0};
+
+    bool has_clients() override { return clients; }
+    asio::awaitable<void> broadcast_frame(std::uint16_t w, std::uint16_t h, std::vector<std::uint8_t> rgba) override {
+        if (rgba.size() == std::size_t{w} * h * 4) last_size = (std::uint32_t{w} << 16) | h;
+        ++frames;
+        co_return;
+    }
+    void broadcast_clipboard_changed() override { ++clipboard_notices; }
+    void stop() override { ++stops; }
+};
+
+// What the stand-in connector handed out.
+struct Connected {
+    std::mutex mutex;
+    std::optional<glasshand_daemon::sync::BoundedSender<glasshand_daemon::sync::Notice>> drop_notifier;
+    rs::SharedStateHandle shared;
+    std::shared_ptr<FakeSessionRecord> record = std::make_shared<FakeSessionRecord>();
+};
+
+// Runs the daemon of `name` on a 3-thread io_context until it ends.
+class InProcessDaemon {
+public:
+    InProcessDaemon(std::string name, std::shared_ptr<FakeViewer> viewer, std::shared_ptr<Connected> connected)
+        : name_(std::move(name)) {
+        auto configure = [viewer, connected](glasshand_daemon::DaemonContext& ctx) {
+            ctx.viewer_starter = [viewer](const glasshand_daemon::ViewerConfig&, std::shared_ptr<glasshand_daemon::SessionSlot>)
+                -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> { return viewer; };
+            ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+                auto ex = co_await asio::this_coro::executor;
+                FakeSessionOptions o;
+                o.host = p.host;
+                o.requested_width = p.width;
+                o.requested_height = p.height;
+                o.image_width = 40;
+                o.image_height = 30;
+                auto session = glasshand_daemon::testing::make_fake_session(ex, o, connected->record);
+                std::lock_guard lk(connected->mutex);
+                connected->drop_notifier = p.drop_notifier;
+                connected->shared = session.shared();
+                co_return session;
+            };
+        };
+        done_ = asio::co_spawn(ctx_, glasshand_daemon::run_daemon(name_, configure), asio::use_future);
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~InProcessDaemon() {
+        if (done_.valid() && done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            Client c(socket_path());
+            c.request(R"({"type":"shutdown"})");
+        }
+        for (auto& t : threads_) t.join();
+        glasshand_daemon::cleanup_session(name_);
+    }
+    std::string socket_path() const { return glasshand_daemon::get_socket_path(name_).string(); }
+    std::filesystem::path dir() const { return glasshand_daemon::get_session_dir(name_); }
+    bool ready() {
+        return wait_until([&] { return Client(socket_path()).ok(); });
+    }
+    // Waits for the daemon to end; true when it ended with success.
+    bool finished() {
+        if (done_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return false;
+        return done_.get().ok();
+    }
+
+private:
+    std::string name_;
+    asio::io_context ctx_;
+    std::future<glasshand_protocol::Result<void>> done_;
+    std::vector<std::thread> threads_;
+};
+
+std::string name_for(const char* tag) { return std::string("gh-loop-") + tag + "-" + std::to_string(::getpid()); }
+
+const char* kConnect =
+    R"({"type":"connect","host":"h","port":3389,"username":"u","password":"p","width":800,"height":600,"stream_port":5555})";
+
+}  // namespace
+
+TEST(ServerLoop, FrameTickClipboardNoticeAndRdpDrop) {
+    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);  // a 5 ms tick
+    auto viewer = std::make_shared<FakeViewer>();
+    auto connected = std::make_shared<Connected>();
+    InProcessDaemon d(name_for("tick"), viewer, connected);
+    ASSERT_TRUE(d.ready());
+    Client c(d.socket_path());
+    auto reply = c.request(kConnect);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})");
+
+    // Frames of the server's desktop size go to the viewer while it has clients.
+    ASSERT_TRUE(wait_until([&] { return viewer->frames >= 3; }));
+    EXPECT_EQ(viewer->last_size.load(), (40u << 16) | 30u);
+
+    // A remote clipboard change reaches the viewer through the wiring made by the connect.
+    {
+        std::lock_guard lk(connected->mutex);
+        auto& clip = connected->shared->value.clipboard->value;
+        ASSERT_TRUE(clip.clipboard_changed_tx.has_value());
+        EXPECT_TRUE(clip.clipboard_changed_tx->send({}));
+    }
+    ASSERT_TRUE(wait_until([&] { return viewer->clipboard_notices == 1; }));
+
+    // The connection drops on its own: the daemon ends and removes its directory.
+    {
+        std::lock_guard lk(connected->mutex);
+        ASSERT_TRUE(connected->drop_notifier.has_value());
+        EXPECT_EQ(connected->drop_notifier->try_send({}), glasshand_daemon::sync::TrySend::sent);
+    }
+    EXPECT_TRUE(d.finished());
+    EXPECT_FALSE(std::filesystem::exists(d.dir()));
+    ::unsetenv("GLASSHAND_STREAM_FPS");
+}
+
+TEST(ServerLoop, ShutdownDisconnectsTheSessionAndDisconnectStopsTheViewer) {
+    auto viewer = std::make_shared<FakeViewer>();
+    auto connected = std::make_shared<Connected>();
+    InProcessDaemon d(name_for("stop"), viewer, connected);
+    ASSERT_TRUE(d.ready());
+    Client c(d.socket_path());
+    ASSERT_TRUE(c.request(kConnect));
+    // A second connect keeps the running viewer (the fake starter would hand out the same one).
+    EXPECT_EQ(c.request(R"({"type":"disconnect"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_EQ(viewer->stops.load(), 1);
+    ASSERT_TRUE(wait_until([&] { return connected->record->shutdowns == 1; }));
+    ASSERT_TRUE(c.request(kConnect));
+    EXPECT_EQ(c.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_TRUE(d.finished());
+    // The session of the second connect was told to shut down (not dropped) on the way out.
+    EXPECT_TRUE(wait_until([&] { return connected->record->shutdowns == 2; }));
+    EXPECT_FALSE(std::filesystem::exists(d.dir()));
+}

@@ -1,0 +1,122 @@
+// Session paths and names, the frame rate, Base64, the encoders' edge cases and text helpers.
+#include "glasshand_daemon/image_codec.hpp"
+#include "glasshand_daemon/paths.hpp"
+#include "glasshand_daemon/text.hpp"
+#include "glasshand_daemon/ws_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace gd = glasshand_daemon;
+
+TEST(SessionPaths, PlainJoins) {
+    EXPECT_EQ(gd::get_base_dir(), fs::path("/tmp/glasshand"));
+    EXPECT_EQ(gd::get_session_dir("work"), fs::path("/tmp/glasshand/work"));
+    EXPECT_EQ(gd::get_pid_path("work"), fs::path("/tmp/glasshand/work/pid"));
+    EXPECT_EQ(gd::get_socket_path("work"), fs::path("/tmp/glasshand/work/socket"));
+    EXPECT_EQ(gd::get_session_dir("").string(), "/tmp/glasshand/");
+}
+
+TEST(SessionPaths, NameCheck) {
+    const std::size_t max = gd::max_session_name_length();
+    EXPECT_EQ(max, 85u);
+    EXPECT_LT(gd::get_socket_path(std::string(max, 'x')).string().size(), sizeof(sockaddr_un{}.sun_path));
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"default", true},          {"a.b-c_d", true},           {"...", true},
+        {" spaced ", true},         {"\xC3\xA9t\xC3\xA9", true}, {std::string(max, 'x'), true},
+        {"", false},                {".", false},                {"..", false},
+        {"a/b", false},             {"/abs", false},             {std::string("a\0b", 3), false},
+        {std::string(max + 1, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto problem = gd::check_session_name(c.name);
+        EXPECT_EQ(!problem.has_value(), c.ok);
+        if (problem) {
+            EXPECT_EQ(problem->rfind("Invalid session name", 0), 0u) << *problem;
+        }
+    }
+}
+
+TEST(SessionPaths, CleanupRemovesTheDirectoryButNotWhatLinksPointTo) {
+    const std::string name = "gh-misc-cleanup-" + std::to_string(::getpid());
+    const fs::path outside = fs::temp_directory_path() / (name + "-outside");
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    if (gd::check_base_dir()) GTEST_SKIP() << *gd::check_base_dir();
+    fs::create_directories(gd::get_session_dir(name) / "automation-12345678" / "scripts");
+    std::ofstream(gd::get_pid_path(name)) << "1\n";
+    fs::create_directory_symlink(outside, gd::get_session_dir(name) / "link");
+    gd::cleanup_session(name);
+    EXPECT_FALSE(fs::exists(gd::get_session_dir(name)));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    gd::cleanup_session(name);  // missing: ignored
+    gd::cleanup_session("..");  // refused: nothing happens
+    EXPECT_TRUE(fs::exists(gd::get_base_dir().parent_path()));
+    fs::remove_all(outside);
+}
+
+TEST(FrameRate, FromTheEnvironmentAndTheTickPeriod) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::uint32_t fps;
+    };
+    const Case cases[] = {
+        {nullptr, 10}, {"", 10},          {"30", 30}, {"+5", 5},           {"0", 0},
+        {"abc", 10},   {"-1", 10},        {" 5", 10}, {"5 ", 10},          {"4294967295", 4294967295u},
+        {"4294967296", 10}, {"+", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            ::setenv("GLASSHAND_STREAM_FPS", c.value, 1);
+        else
+            ::unsetenv("GLASSHAND_STREAM_FPS");
+        EXPECT_EQ(gd::get_stream_fps(), c.fps);
+    }
+    ::unsetenv("GLASSHAND_STREAM_FPS");
+    const std::pair<std::uint32_t, std::uint32_t> periods[] = {{0, 1000}, {1, 1000}, {3, 333},  {7, 142},
+                                                               {10, 100}, {30, 33},  {1000, 1}, {5000, 1}};
+    for (auto [fps, ms] : periods) EXPECT_EQ(gd::frame_tick_period_ms(fps), ms) << fps;
+}
+
+TEST(Codecs, Base64Vectors) {
+    const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+    for (const auto& [in, out] : cases) {
+        std::vector<std::uint8_t> bytes(in.begin(), in.end());
+        EXPECT_EQ(gd::base64_encode(bytes), out) << in;
+    }
+}
+
+TEST(Codecs, EncoderEdgeCases) {
+    std::vector<std::uint8_t> px(4 * 4 * 4, 200);
+    for (int q : {-5, 0, 1, 75, 100, 1000}) EXPECT_TRUE(gd::encode_jpeg(4, 4, px, q)) << q;  // clamped
+    EXPECT_FALSE(gd::encode_png(0, 0, {}));
+    EXPECT_FALSE(gd::encode_jpeg(0, 5, px, 75));
+    EXPECT_FALSE(gd::encode_png(4, 5, px));  // too few bytes for 4x5
+}
+
+TEST(Text, TrimLowerAndUtf16) {
+    EXPECT_EQ(gd::text::trim_unicode(" \t\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
+    EXPECT_EQ(gd::text::trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(gd::text::to_lower("CTRL"), "ctrl");
+    EXPECT_EQ(gd::text::to_lower("\xC3\x84" "B"), "\xC3\xA4" "b");
+    EXPECT_EQ(gd::text::utf16_units(0x1F600), (std::vector<std::uint16_t>{0xD83D, 0xDE00}));
+    EXPECT_EQ(gd::text::decode_utf8("a\xff" "b"), (std::vector<char32_t>{'a', 0xFFFD, 'b'}));
+    EXPECT_FALSE(gd::text::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+}
