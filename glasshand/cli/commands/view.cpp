@@ -27,7 +27,8 @@ asio::awaitable<gp::Result<void>> open_url(const std::string& url) {
 #else
     const char* opener = "xdg-open";
 #endif
-    auto child = spawn_process({opener, url}, SpawnOptions{});
+    // The opener (and the browser it starts) has no business with the RDP password.
+    auto child = spawn_process({opener, url}, SpawnOptions{false, {"GLASSHAND_PASSWORD"}});
     if (!child.ok()) co_return gp::err(std::string(opener) + ": " + child.error());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
