@@ -2,6 +2,7 @@
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/run_server.hpp"
 
+#include "glasshand_daemon/ipc_server.hpp"
 #include "glasshand_daemon/paths.hpp"
 #include "session_files.hpp"
 
@@ -82,13 +83,14 @@ struct Event {
     std::optional<stream::socket> socket;
     boost::system::error_code ec;
     bool clipboard_message = false;
+    std::string message;  // the IpcError text of a failed accept
 };
 
 class Daemon {
 public:
-    Daemon(asio::any_io_executor workers, SessionFiles files, DaemonContext ctx, stream::acceptor acceptor,
+    Daemon(asio::any_io_executor workers, SessionFiles files, DaemonContext ctx, IpcServer server,
            sync::Receiver<sync::Notice> dropped_rx, std::unique_ptr<asio::signal_set> signals, std::uint32_t fps)
-        : workers_(std::move(workers)), files_(std::move(files)), ctx_(std::move(ctx)), acceptor_(std::move(acceptor)),
+        : workers_(std::move(workers)), files_(std::move(files)), ctx_(std::move(ctx)), server_(std::move(server)),
           rdp_dropped_rx_(std::move(dropped_rx)), signals_(std::move(signals)), stream_fps_(fps) {}
 
     SessionFiles& files() { return files_; }
@@ -109,7 +111,7 @@ private:
     asio::any_io_executor workers_;  // where connection tasks run (not the loop's strand)
     SessionFiles files_;
     DaemonContext ctx_;
-    stream::acceptor acceptor_;
+    IpcServer server_;
     sync::Receiver<sync::Notice> rdp_dropped_rx_;
     std::unique_ptr<asio::signal_set> signals_;
     std::uint32_t stream_fps_;
@@ -122,10 +124,15 @@ asio::awaitable<Event> Daemon::accept_branch() {
         asio::steady_timer t(co_await asio::this_coro::executor, accept_retry_at_);
         co_await t.async_wait(asio::use_awaitable);
     }
-    auto [ec, socket] = co_await acceptor_.async_accept(workers_, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return Event{};
-    if (ec) co_return Event{Event::Kind::accept_failed, std::nullopt, ec};
-    co_return Event{Event::Kind::accepted, std::move(socket)};
+    auto accepted = co_await server_.accept(workers_);
+    if (!accepted) {
+        static const std::error_code aborted(boost::system::error_code(asio::error::operation_aborted));
+        if (accepted.error().source() == aborted) co_return Event{};
+        Event failed{Event::Kind::accept_failed};
+        failed.message = accepted.error().message();
+        co_return failed;
+    }
+    co_return Event{Event::Kind::accepted, std::move(accepted).value()};
 }
 
 asio::awaitable<Event> Daemon::dropped_branch() {
@@ -231,7 +238,7 @@ asio::awaitable<void> Daemon::run() {
                     spawn_connection(std::move(*ev.socket), ctx_);
                     break;
                 case Event::Kind::accept_failed:
-                    spdlog::error("Failed to accept connection: IO error: {}", ev.ec.message());
+                    spdlog::error("Failed to accept connection: {}", ev.message);
                     accept_retry_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
                     break;
                 case Event::Kind::rdp_dropped:
@@ -264,8 +271,7 @@ asio::awaitable<void> Daemon::run() {
 
 asio::awaitable<void> Daemon::shutdown() {
     spdlog::info("Shutting down daemon...");
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    server_.close();
     auto slot = co_await ctx_.session->lock();
     if (auto session = std::exchange(*slot, std::nullopt)) (void)co_await session->disconnect();
     files_.remove_own_socket();
@@ -303,15 +309,9 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
 
     // 3. Socket: whatever a killed daemon left at the path is removed first.
     const std::string socket_path = files.value().socket_path();
-    stream::acceptor acceptor(strand);
-    {
-        boost::system::error_code ec;
-        if (auto r = files.value().remove_stale_socket(); !r) co_return err(r.error());
-        acceptor.open(stream(), ec);
-        if (!ec) acceptor.bind(stream::endpoint(socket_path), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) co_return err("IO error: " + ec.message());
-    }
+    if (auto r = files.value().remove_stale_socket(); !r) co_return err(r.error());
+    auto server = IpcServer::bind(socket_path, strand);
+    if (!server) co_return err(server.error().message());
     files.value().remember_socket();
     spdlog::info("IPC server listening on {}", socket_path);
 
@@ -324,7 +324,7 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     if (configure) configure(ctx);
     ctx.start_time = std::chrono::steady_clock::now();
 
-    Daemon daemon(ex, std::move(files).value(), std::move(ctx), std::move(acceptor), std::move(dropped_rx),
+    Daemon daemon(ex, std::move(files).value(), std::move(ctx), std::move(server).value(), std::move(dropped_rx),
                   std::move(signals), fps);
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);

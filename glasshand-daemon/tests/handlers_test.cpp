@@ -12,6 +12,8 @@
 #include <turbojpeg.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +184,41 @@ TEST(MouseHandler, WithoutSessionAnswersNotConnected) {
         auto out = run_request(r, {}, false);
         expect_error(out.response, gp::ErrorCode::not_connected, "Not connected to an RDP server");
     }
+}
+
+// Debug lines of the mouse handler: a move is logged only once the session is known to be there,
+// a click before the session is looked at.
+TEST(MouseHandler, DebugLinesAndWhenTheyAreWritten) {
+    using M = gp::MouseRequest;
+    struct Case {
+        const char* name;
+        gp::Request request;
+        bool connected;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"move with session", M::Move{5, 6}, true, {"Mouse move to (5, 6)"}},
+        {"move without session", M::Move{5, 6}, false, {}},
+        {"click without session", M::Click{7, 8}, false, {"Mouse click at (7, 8)"}},
+    };
+    auto previous = spdlog::default_logger();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+        sink->set_pattern("%v");
+        auto logger = std::make_shared<spdlog::logger>("mouse-test", sink);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+        (void)run_request(c.request, {}, c.connected);
+        spdlog::set_default_logger(previous);
+        std::vector<std::string> mouse_lines;
+        for (auto line : sink->last_formatted()) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (line.rfind("Mouse ", 0) == 0) mouse_lines.push_back(line);
+        }
+        EXPECT_EQ(mouse_lines, c.lines);
+    }
+    spdlog::set_default_logger(previous);
 }
 
 TEST(MouseHandler, ClosedSessionAnswersInternalErrorWithTheSessionMessage) {

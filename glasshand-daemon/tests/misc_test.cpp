@@ -1,15 +1,23 @@
 // Session paths and names, the frame rate, Base64, the encoders' edge cases and text helpers.
 #include "glasshand_daemon/image_codec.hpp"
+#include "glasshand_daemon/ipc_server.hpp"
 #include "glasshand_daemon/paths.hpp"
 #include "glasshand_daemon/text.hpp"
 #include "glasshand_daemon/ws_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include "test_util.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -119,4 +127,46 @@ TEST(Text, TrimLowerAndUtf16) {
     EXPECT_EQ(gd::text::utf16_units(0x1F600), (std::vector<std::uint16_t>{0xD83D, 0xDE00}));
     EXPECT_EQ(gd::text::decode_utf8("a\xff" "b"), (std::vector<char32_t>{'a', 0xFFFD, 'b'}));
     EXPECT_FALSE(gd::text::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+}
+
+// The listening socket: what is left at its path is replaced, failures carry "IO error: ".
+TEST(IpcServer, BindReplacesLeftoversAndReportsSystemErrors) {
+    char tmpl[] = "/tmp/gh-ipc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir(tmpl);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        fs::path path;
+        std::optional<std::string> error;  // expected error text, nullopt: binds
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&) {}, dir / "a", std::nullopt},
+        {"regular file left behind", [](const fs::path& p) { std::ofstream(p) << "x"; }, dir / "b", std::nullopt},
+        {"missing directory", [](const fs::path&) {}, dir / "missing" / "socket",
+         std::string("IO error: ") + std::strerror(ENOENT)},
+        {"directory in the way", [](const fs::path& p) { fs::create_directory(p); }, dir / "c",
+         std::string("IO error: ") + std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(c.path);
+        auto outcome = gd::testing::run_async([&]() -> boost::asio::awaitable<std::optional<std::string>> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            auto server = gd::IpcServer::bind(c.path.string(), ex);
+            if (!server) co_return server.error().message();
+            EXPECT_EQ(server.value().path(), c.path.string());
+            // A client connects and is accepted.
+            boost::asio::local::stream_protocol::socket client(ex);
+            client.connect(boost::asio::local::stream_protocol::endpoint(c.path.string()));
+            auto accepted = co_await server.value().accept(ex);
+            EXPECT_TRUE(accepted.ok());
+            server.value().close();
+            EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));  // closing leaves the socket file
+            co_return std::nullopt;
+        });
+        EXPECT_EQ(outcome, c.error);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }

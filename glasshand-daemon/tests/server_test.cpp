@@ -201,6 +201,8 @@ TEST(Server, LineProtocol) {
     ASSERT_TRUE(bad);
     EXPECT_TRUE(contains(*bad, "line 1 column")) << *bad;
     EXPECT_EQ(client.request(R"({"type":"ping"})"), kPong);
+    // The accept wait that loses a round to another wait is given up quietly, not logged as a failure.
+    EXPECT_FALSE(contains(d.log(), "Failed to accept connection")) << d.log();
 }
 
 TEST(Server, OverLongLineIsRefusedAndTheConnectionStaysUsable) {

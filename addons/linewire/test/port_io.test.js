@@ -139,7 +139,14 @@ test('the send queue holds at most 1 MiB and refused writes queue nothing', asyn
   assert.equal(lw.write(id), false);
 
   await ptys.resume(0);
-  assert.equal(lw.write(id, Buffer.from('END')), true);
+  // The queue may still be nearly full right after the device resumes; a refused write queues
+  // nothing, so retry until the device has taken enough.
+  let accepted = false;
+  for (let tries = 0; tries < 1000 && !accepted; ++tries) {
+    accepted = lw.write(id, Buffer.from('END'));
+    if (!accepted) await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  assert.equal(accepted, true);
   const got = await ptys.receive(0, MiB + 3);
   assert.equal(got.length, MiB + 3);
   assert.ok(got.subarray(0, MiB).equals(big));

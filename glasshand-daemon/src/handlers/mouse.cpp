@@ -49,7 +49,7 @@ boost::asio::awaitable<Response> handle(MouseRequest request, std::shared_ptr<Se
         [&](const auto& a) -> Plan {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, MouseRequest::Move>) {
-                spdlog::debug("Mouse move to ({}, {})", a.x, a.y);
+                // (logged once the session is known to be there, below)
                 return {{at(PTRFLAGS_MOVE, a.x, a.y)}, {}, {}, a.x, a.y};
             } else if constexpr (std::is_same_v<A, MouseRequest::Click>) {
                 spdlog::debug("Mouse click at ({}, {})", a.x, a.y);
@@ -75,7 +75,16 @@ boost::asio::awaitable<Response> handle(MouseRequest request, std::shared_ptr<Se
         },
         request.kind);
 
-    if (auto failed = co_await send_batch(*slot, std::move(plan.first))) co_return std::move(*failed);
+    if (const auto* move = std::get_if<MouseRequest::Move>(&request.kind)) {
+        // A move is logged only when there is a session to move the pointer of.
+        auto ref = co_await slot->lock();
+        if (!*ref) co_return not_connected();
+        spdlog::debug("Mouse move to ({}, {})", move->x, move->y);
+        auto r = co_await (*ref)->send_input(std::move(plan.first));
+        if (!r) co_return detail::internal_error(r.error());
+    } else if (auto failed = co_await send_batch(*slot, std::move(plan.first))) {
+        co_return std::move(*failed);
+    }
     if (!plan.second.empty()) {
         co_await sync::sleep_for(plan.pause);
         if (auto failed = co_await send_batch(*slot, std::move(plan.second))) co_return std::move(*failed);
