@@ -38,12 +38,7 @@ void Output::err_line(std::string line) const {
     err_(line);
 }
 
-std::string error_code_words(gp::ErrorCode code) {
-    if (code == gp::ErrorCode::stale_ref) return "stale reference";
-    std::string words(gp::to_string(code));
-    std::replace(words.begin(), words.end(), '_', ' ');
-    return words;
-}
+std::string error_code_words(gp::ErrorCode code) { return gp::words(code); }
 
 void Output::print_error(std::string_view code, std::string_view message) const {
     if (json) {

@@ -20,6 +20,14 @@ std::string_view to_string(AutomationScrollDirection v) {
     return names::kAutomationScrollDirection[static_cast<std::size_t>(v)];
 }
 std::string_view to_string(ErrorCode code) { return names::kErrorCode[static_cast<std::size_t>(code)]; }
+std::string words(ErrorCode code) {
+    if (code == ErrorCode::stale_ref) return "stale reference";
+    std::string text(to_string(code));
+    for (char& c : text) {
+        if (c == '_') c = ' ';
+    }
+    return text;
+}
 std::string_view to_string(ConnectionState state) {
     return names::kConnectionState[static_cast<std::size_t>(state)];
 }

@@ -41,6 +41,9 @@ inline constexpr std::size_t kErrorCodeCount = 18;
 
 // The wire string ("not_connected", ...).
 std::string_view to_string(ErrorCode code);
+// The words shown in text output: the wire string with blanks for underscores, except
+// "stale_ref", which reads "stale reference".
+std::string words(ErrorCode code);
 // The code whose wire string is exactly `text`.
 std::optional<ErrorCode> error_code_from_string(std::string_view text);
 

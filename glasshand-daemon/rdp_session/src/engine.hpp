@@ -1,0 +1,71 @@
+#pragma once
+// The FreeRDP side of one session: connection set-up and the loop thread that
+// alone drives libfreerdp once connected.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "glasshand_daemon/rdp_session.hpp"
+
+namespace glasshand_daemon::rdp_session::engine {
+
+struct DriveSpec {
+    std::string path;
+    std::string name;
+};
+
+struct Config {
+    std::string host;
+    std::uint16_t port = 3389;
+    std::string username;
+    std::string password;
+    std::optional<std::string> domain;
+    std::uint16_t width = 1024;
+    std::uint16_t height = 768;
+    std::vector<DriveSpec> drives;
+    bool dynamic_channels = false;
+    std::filesystem::path known_hosts;
+    // A clipboard get that the server leaves unanswered fails after this long.
+    std::chrono::milliseconds clipboard_get_limit{10000};
+};
+
+// Checks the connect parameters before anything touches the network: the text
+// of the refusal, or nullopt.
+std::optional<std::string> validate(const Config& config);
+
+enum class FailureKind { Io, ConnectionFailed, TlsError, InvalidInput };
+
+struct Outcome {
+    bool ok = false;
+    FailureKind kind = FailureKind::ConnectionFailed;
+    std::string text;                     // failure text
+    std::uint32_t width = 0, height = 0;  // desktop size the server accepted
+};
+
+struct Channels {
+    SharedStateHandle shared;
+    sync::Receiver<SessionCommand> commands;
+    std::optional<sync::BoundedSender<sync::Notice>> drop_notifier;
+    sync::OneShotSender<Outcome> connected;  // answered once the connect attempt has ended
+};
+
+// Starts the session's own thread: it connects and, on success, runs the loop
+// until a shutdown command or a lost connection. The thread is detached.
+void start(Config config, Channels channels);
+
+// Hook for the drive backend: the device service entry that serves redirected
+// drives. Without one, drives are not redirected (FreeRDP's built-in drive
+// device is never used).
+using DriveDeviceEntry = unsigned int (*)(void* entry_points);
+void set_drive_device_entry(DriveDeviceEntry entry);
+
+// Hook for the automation channel: the dynamic-channel plug-in entry
+// (DVCPluginEntry) loaded under `name` when a session is connected with
+// automation. Without one, the dynamic-channel client runs with no plug-in.
+using DynamicChannelEntry = unsigned int (*)(void* entry_points);
+void set_dynamic_channel_entry(const char* name, DynamicChannelEntry entry);
+
+}  // namespace glasshand_daemon::rdp_session::engine

@@ -1,0 +1,92 @@
+#include "key_combination.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace glasshand_daemon::rdp_session {
+namespace {
+
+std::string trim_and_lower(std::string_view piece) {
+    // Trim code points with the White_Space property from both ends.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(piece.data());
+    const std::int32_t len = static_cast<std::int32_t>(piece.size());
+    std::int32_t begin = 0;
+    while (begin < len) {
+        std::int32_t next = begin;
+        UChar32 c = 0;
+        U8_NEXT(s, next, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    std::int32_t end = len;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c = 0;
+        U8_PREV(s, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(piece.data() + begin, end - begin));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_key_names(std::string_view text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t plus = text.find('+', start);
+        const std::string_view piece =
+            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        names.push_back(trim_and_lower(piece));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    return names;
+}
+
+const std::vector<NamedKey>& combination_key_names() {
+    static const std::vector<NamedKey> table = {
+        {"ctrl", {false, 0x1D}},   {"control", {false, 0x1D}}, {"alt", {false, 0x38}},
+        {"shift", {false, 0x2A}},  {"win", {true, 0x5B}},      {"windows", {true, 0x5B}},
+        {"super", {true, 0x5B}},   {"esc", {false, 0x01}},     {"escape", {false, 0x01}},
+        {"tab", {false, 0x0F}},    {"enter", {false, 0x1C}},   {"return", {false, 0x1C}},
+        {"backspace", {false, 0x0E}}, {"space", {false, 0x39}}, {"up", {true, 0x48}},
+        {"down", {true, 0x50}},    {"left", {true, 0x4B}},     {"right", {true, 0x4D}},
+        {"a", {false, 0x1E}},      {"b", {false, 0x30}},       {"c", {false, 0x2E}},
+        {"d", {false, 0x20}},      {"e", {false, 0x12}},       {"f", {false, 0x21}},
+        {"g", {false, 0x22}},      {"h", {false, 0x23}},       {"i", {false, 0x17}},
+        {"j", {false, 0x24}},      {"k", {false, 0x25}},       {"l", {false, 0x26}},
+        {"m", {false, 0x32}},      {"n", {false, 0x31}},       {"o", {false, 0x18}},
+        {"p", {false, 0x19}},      {"q", {false, 0x10}},       {"r", {false, 0x13}},
+        {"s", {false, 0x1F}},      {"t", {false, 0x14}},       {"u", {false, 0x16}},
+        {"v", {false, 0x2F}},      {"w", {false, 0x11}},       {"x", {false, 0x2D}},
+        {"y", {false, 0x15}},      {"z", {false, 0x2C}},
+    };
+    return table;
+}
+
+std::variant<std::vector<ComboKey>, std::string> parse_key_combination(std::string_view text) {
+    std::vector<ComboKey> keys;
+    for (const std::string& name : split_key_names(text)) {
+        const NamedKey* found = nullptr;
+        for (const NamedKey& entry : combination_key_names()) {
+            if (entry.name == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (found == nullptr) return std::string("Unknown key: ") + name;
+        keys.push_back(found->key);
+    }
+    return keys;
+}
+
+}  // namespace glasshand_daemon::rdp_session

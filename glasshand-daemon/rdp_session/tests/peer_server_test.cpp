@@ -1,0 +1,286 @@
+// The session against the project's own test RDP server: exact input, Unicode
+// typing, a server-chosen desktop size and the clipboard both ways.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "glasshand_daemon/rdp_session.hpp"
+#include "peer_support.hpp"
+
+namespace rs = glasshand_daemon::rdp_session;
+namespace gsync = glasshand_daemon::sync;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using peer_support::TestServer;
+using peer_support::wait_until;
+
+namespace {
+
+const char* server_binary() {
+#ifdef GLASSHAND_TEST_RDP_SERVER_PATH
+    return GLASSHAND_TEST_RDP_SERVER_PATH;
+#else
+    return "";
+#endif
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(server_binary()).empty() || !std::filesystem::exists(server_binary())) {
+            GTEST_SKIP() << "the project's test RDP server is not built (configure with tests/peers)";
+        }
+        std::string missing;
+        if (!peer_support::have_programs({"openssl", "winpr-hash"}, missing)) {
+            GTEST_SKIP() << "tool not installed: " << missing;
+        }
+        ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        server = std::make_unique<TestServer>(server_binary(), work.path, extra);
+    }
+
+    rs::RdpSession connect(std::uint16_t w = 1024, std::uint16_t h = 768,
+                           std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt) {
+        auto r = rt.run(rs::RdpSession::connect("127.0.0.1", server->port, TestServer::user, TestServer::password,
+                                                std::nullopt, w, h, {}, nullptr, std::move(drop)));
+        if (!r) throw std::runtime_error("connect failed: " + r.error().message());
+        // Input is only meaningful once the server reports the session active.
+        if (server->wait_line([](const std::string& l) { return l.find("\"activated\"") != std::string::npos; })
+                .empty()) {
+            throw std::runtime_error("session not activated");
+        }
+        return std::move(r).value();
+    }
+
+    void send(const rs::RdpSession& s, std::vector<rs::InputEvent> events) {
+        auto r = rt.run(s.send_input(std::move(events)));
+        ASSERT_TRUE(r) << r.error().message();
+    }
+
+    // Parsed events of one kind ("input" with the given input kind, or another event name).
+    std::vector<json> events(const std::string& event, const std::string& kind = {}) const {
+        std::vector<json> out;
+        for (const auto& line : server->lines()) {
+            json j = json::parse(line, nullptr, false);
+            if (!j.is_object() || j.value("event", "") != event) continue;
+            if (!kind.empty() && j.value("kind", j.value("what", "")) != kind) continue;
+            out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+    std::vector<json> wait_events(const std::string& event, const std::string& kind, std::size_t n) {
+        std::vector<json> got;
+        wait_until(
+            [&] {
+                got = events(event, kind);
+                return got.size() >= n;
+            },
+            20s);
+        return got;
+    }
+
+    peer_support::TempDir work;
+    peer_support::TempDir config;
+    peer_support::Runtime rt;
+    std::unique_ptr<TestServer> server;
+};
+
+TEST_F(ServerTest, MouseBatchesArriveWithExactFlagsInOrder) {
+    start();
+    auto session = connect();
+    using M = rs::MouseEvent;
+    // click, double click, right click, drag, vertical and horizontal wheel
+    send(session, {M{0x9000, 0, 100, 200}});
+    send(session, {M{0x1000, 0, 100, 200}});
+    send(session, {M{0x9000, 0, 300, 310}, M{0x1000, 0, 300, 310}, M{0x9000, 0, 300, 310}, M{0x1000, 0, 300, 310}});
+    send(session, {M{0xA000, 0, 5, 6}, M{0x2000, 0, 5, 6}});
+    send(session, {M{0x0800, 0, 10, 20}, M{0x9000, 0, 10, 20}});
+    send(session, {M{0x0800, 0, 30, 40}, M{0x1000, 0, 30, 40}});
+    send(session, {M{rs::PTRFLAGS_WHEEL, 120, 512, 384}, M{rs::PTRFLAGS_WHEEL, -120, 512, 384},
+                   M{rs::PTRFLAGS_HWHEEL, -120, 512, 384}, M{rs::PTRFLAGS_HWHEEL, 255, 1, 2}});
+    struct Want {
+        int flags, x, y;
+        std::optional<int> wheel;
+    };
+    const std::vector<Want> want = {
+        {0x9000, 100, 200, {}}, {0x1000, 100, 200, {}}, {0x9000, 300, 310, {}}, {0x1000, 300, 310, {}},
+        {0x9000, 300, 310, {}}, {0x1000, 300, 310, {}}, {0xA000, 5, 6, {}},     {0x2000, 5, 6, {}},
+        {0x0800, 10, 20, {}},   {0x9000, 10, 20, {}},   {0x0800, 30, 40, {}},   {0x1000, 30, 40, {}},
+        {0x0278, 512, 384, 120}, {0x0388, 512, 384, -120}, {0x0588, 512, 384, -120}, {0x04FF, 1, 2, 255},
+    };
+    const auto got = wait_events("input", "mouse", want.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i]["flags"].get<int>(), want[i].flags) << i;
+        EXPECT_EQ(got[i]["x"].get<int>(), want[i].x) << i;
+        EXPECT_EQ(got[i]["y"].get<int>(), want[i].y) << i;
+        if (want[i].wheel) {
+            EXPECT_EQ(got[i]["wheel"].get<int>(), *want[i].wheel) << i;
+        }
+    }
+    EXPECT_TRUE(rt.run(session.disconnect()));
+}
+
+TEST_F(ServerTest, KeyCombinationAndUnicodeTypingWithSurrogatePair) {
+    start();
+    auto session = connect();
+    ASSERT_TRUE(rt.run(session.send_key_press("super+r")));
+    ASSERT_TRUE(rt.run(session.send_text("a\U0001F600\n")));
+    struct Key {
+        int scancode;
+        bool extended, release;
+    };
+    const std::vector<Key> keys = {{0x5B, true, false}, {0x13, false, false}, {0x13, false, true}, {0x5B, true, true}};
+    const auto got_keys = wait_events("input", "key", keys.size());
+    ASSERT_EQ(got_keys.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(got_keys[i]["scancode"].get<int>(), keys[i].scancode) << i;
+        EXPECT_EQ(got_keys[i]["extended"].get<bool>(), keys[i].extended) << i;
+        EXPECT_EQ(got_keys[i]["release"].get<bool>(), keys[i].release) << i;
+    }
+    const std::vector<std::pair<int, bool>> units = {{0x61, false},   {0x61, true},   {0xD83D, false}, {0xD83D, true},
+                                                     {0xDE00, false}, {0xDE00, true}, {0x0A, false},   {0x0A, true}};
+    const auto got_units = wait_events("input", "unicode", units.size());
+    ASSERT_EQ(got_units.size(), units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(got_units[i]["unit"].get<int>(), units[i].first) << i;
+        EXPECT_EQ(got_units[i]["release"].get<bool>(), units[i].second) << i;
+    }
+    EXPECT_TRUE(rt.run(session.disconnect()));
+}
+
+TEST_F(ServerTest, ServerChosenSizeIsTheImageSizeWhileTheRequestedSizeIsKept) {
+    start({"--size", "800x600"});
+    auto session = connect(1280, 800);
+    EXPECT_EQ(session.width(), 1280);
+    EXPECT_EQ(session.height(), 800);
+    auto expected = [](int x, int y, int c) {
+        switch (c) {
+        case 0: return x & 0xFF;
+        case 1: return y & 0xFF;
+        default: return ((x >> 8) * 64 + (y >> 8) * 16 + 8) & 0xFF;
+        }
+    };
+    std::string diff;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const rs::DesktopImage img = session.get_image_data();
+            if (img.width != 800 || img.height != 600 || img.data.size() != 800u * 600 * 4) {
+                diff = "size " + std::to_string(img.width) + "x" + std::to_string(img.height);
+                return false;
+            }
+            for (int y = 0; y < 600; ++y) {
+                for (int x = 0; x < 800; ++x) {
+                    for (int c = 0; c < 3; ++c) {
+                        if (img.data[(static_cast<std::size_t>(y) * 800 + x) * 4 + c] != expected(x, y, c)) {
+                            diff = "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
+                            return false;
+                        }
+                    }
+                }
+            }
+            return true;
+        },
+        20s))
+        << diff;
+    EXPECT_TRUE(rt.run(session.disconnect()));
+}
+
+TEST_F(ServerTest, ClipboardBothWays) {
+    start();
+    auto session = connect();
+    auto [notice_tx, notice_rx] = gsync::make_unbounded_queue<gsync::Notice>();
+    session.set_clipboard_changed_notify(notice_tx);
+
+    // The channel starts with our capabilities and an empty format list.
+    const auto caps = wait_events("cliprdr", "client_capabilities", 1);
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0]["sets"][0]["version"].get<int>(), 2);
+    EXPECT_EQ(caps[0]["sets"][0]["general_flags"].get<int>(), 2);
+    const auto first_list = wait_events("cliprdr", "client_format_list", 1);
+    ASSERT_GE(first_list.size(), 1u);
+    EXPECT_TRUE(first_list[0]["formats"].empty());
+
+    // Set: announced as CF_UNICODETEXT, served when the server pastes.
+    const std::string text = "h\u00e9llo \U0001F600";
+    auto set = rt.run(session.clipboard_set(text));
+    ASSERT_TRUE(set) << set.error().message();
+    const auto lists = wait_events("cliprdr", "client_format_list", 2);
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists[1]["formats"].size(), 1u);
+    EXPECT_EQ(lists[1]["formats"][0]["id"].get<int>(), 13);
+    server->command(R"({"cmd":"clip_request","format":13})");
+    auto resp = wait_events("cliprdr", "client_data_response", 1);
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_TRUE(resp[0]["ok"].get<bool>());
+    EXPECT_EQ(resp[0]["text"].get<std::string>(), text);
+    server->command(R"({"cmd":"clip_request","format":1})");
+    resp = wait_events("cliprdr", "client_data_response", 2);
+    ASSERT_EQ(resp.size(), 2u);
+    EXPECT_FALSE(resp[1]["ok"].get<bool>());
+
+    // Get: the server's copy raises one notice and is read once, then cached.
+    server->command(R"({"cmd":"clip_copy","text":"from the server \u2713"})");
+    int notices = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            while (notice_rx.try_receive().status == gsync::TryReceive<gsync::Notice>::Status::item) ++notices;
+            return notices >= 1;
+        },
+        20s));
+    for (int i = 0; i < 2; ++i) {
+        auto got = rt.run(session.clipboard_get());
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value(), std::optional<std::string>("from the server \u2713"));
+    }
+    EXPECT_EQ(events("cliprdr", "client_data_request").size(), 1u);
+    // Every server format list gets its response.
+    EXPECT_EQ(events("cliprdr", "client_format_list_response").size(), 1u);
+
+    // A copy the server cannot deliver reads as no text.
+    server->command(R"({"cmd":"clip_copy","fail":true})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            while (notice_rx.try_receive().status == gsync::TryReceive<gsync::Notice>::Status::item) ++notices;
+            return notices >= 2;
+        },
+        20s));
+    auto none = rt.run(session.clipboard_get());
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(none.value(), std::nullopt);
+    EXPECT_EQ(notices, 2);
+    EXPECT_TRUE(rt.run(session.disconnect()));
+}
+
+TEST_F(ServerTest, ServerSideDisconnectGivesOneDropNotice) {
+    start();
+    auto [drop_tx, drop_rx] = gsync::make_bounded_queue<gsync::Notice>(4);
+    auto session = connect(1024, 768, std::move(drop_tx));
+    server->command(R"({"cmd":"disconnect"})");
+    int notices = 0;
+    const bool closed = wait_until(
+        [&] {
+            while (true) {
+                auto r = drop_rx.try_receive();
+                if (r.status == gsync::TryReceive<gsync::Notice>::Status::item) {
+                    ++notices;
+                    continue;
+                }
+                return r.status == gsync::TryReceive<gsync::Notice>::Status::closed;
+            }
+        },
+        60s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(notices, 1);
+    auto r = rt.run(session.clipboard_set("x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Session closed");
+}
+
+}  // namespace
