@@ -19,6 +19,8 @@
 #include <winpr/ssl.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -385,15 +387,47 @@ void post_disconnect(freerdp* instance) { gdi_free(instance); }
 
 BOOL no_prompt(freerdp*, char**, char**, char**) { return TRUE; }
 
+// The local address of the session's TCP connection ("ip:port", "[ip6]:port"),
+// found through the transport's socket event; FreeRDP's own record of the
+// client address (without the port) when the socket cannot be reached.
+std::string local_tcp_address(rdpContext* context) {
+    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+    const DWORD n = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS);
+    for (DWORD i = 0; i < n; ++i) {
+        const int fd = GetEventFileDescriptor(handles[i]);
+        if (fd < 0) continue;
+        int type = 0;
+        socklen_t type_len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+        if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) continue;
+        char ip[INET6_ADDRSTRLEN] = {};
+        char port[16] = {};
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, ip, sizeof ip, port, sizeof port,
+                          NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            continue;
+        }
+        return addr.ss_family == AF_INET6 ? "[" + std::string(ip) + "]:" + port : std::string(ip) + ":" + port;
+    }
+    const char* ip = freerdp_settings_get_string(context->settings, FreeRDP_ClientAddress);
+    return ip != nullptr ? ip : "unknown";
+}
+
+// Called once the TLS handshake has the server's certificate: the first point
+// after the TCP connect at which FreeRDP hands control back.
 int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD) {
     Engine* e = engine_of(instance);
     if (e->block_retry) return 0;  // a second logon attempt is never made
+    spdlog::debug("TCP connection established from {}", local_tcp_address(instance->context));
     const std::string fingerprint = certificate_sha256_from_pem(data, length);
     if (auto refused = check_known_host(e->cfg.known_hosts, e->cfg.host, e->cfg.port, fingerprint)) {
         e->cert_failure = Failure{FailureKind::TlsError, *refused};
         return 0;
     }
     e->cert_accepted = true;
+    spdlog::debug("TLS connection established");
     return 2;
 }
 
@@ -687,35 +721,39 @@ void Engine::run() {
 void Engine::handle_input(const std::vector<InputEvent>& events) {
     spdlog::debug("Frame processor received {} input events", events.size());
     rdpInput* input = ctx->input;
+    // FreeRDP encodes each event and writes its fast-path frame at once, on this
+    // thread; the transport's byte counter gives each frame's length. No lock of
+    // the shared state is needed for it.
+    std::vector<ULONG> frames;
+    frames.reserve(events.size());
     bool ok = true;
-    {
-        // FreeRDP encodes and writes each event at once; no lock of the shared
-        // state is needed for it.
-        for (const InputEvent& ev : events) {
-            BOOL sent = FALSE;
-            if (const auto* k = std::get_if<KeyboardEvent>(&ev)) {
-                UINT16 flags = (k->flags & KBDFLAGS_RELEASE) ? KBD_FLAGS_RELEASE : KBD_FLAGS_DOWN;
-                if (k->flags & KBDFLAGS_EXTENDED) flags |= KBD_FLAGS_EXTENDED;
-                sent = freerdp_input_send_keyboard_event(input, flags, k->scancode);
-            } else if (const auto* u = std::get_if<UnicodeEvent>(&ev)) {
-                sent = freerdp_input_send_unicode_keyboard_event(
-                    input, (u->flags & KBDFLAGS_RELEASE) ? KBD_FLAGS_RELEASE : 0, u->code);
-            } else if (const auto* m = std::get_if<MouseEvent>(&ev)) {
-                sent = freerdp_input_send_mouse_event(input, wire_pointer_flags(*m), m->x, m->y);
-            }
-            if (!sent) {
-                ok = false;
-                break;
-            }
+    (void)freerdp_get_transport_sent(ctx, TRUE);
+    for (const InputEvent& ev : events) {
+        BOOL sent = FALSE;
+        if (const auto* k = std::get_if<KeyboardEvent>(&ev)) {
+            UINT16 flags = (k->flags & KBDFLAGS_RELEASE) ? KBD_FLAGS_RELEASE : KBD_FLAGS_DOWN;
+            if (k->flags & KBDFLAGS_EXTENDED) flags |= KBD_FLAGS_EXTENDED;
+            sent = freerdp_input_send_keyboard_event(input, flags, k->scancode);
+        } else if (const auto* u = std::get_if<UnicodeEvent>(&ev)) {
+            sent = freerdp_input_send_unicode_keyboard_event(
+                input, (u->flags & KBDFLAGS_RELEASE) ? KBD_FLAGS_RELEASE : 0, u->code);
+        } else if (const auto* m = std::get_if<MouseEvent>(&ev)) {
+            sent = freerdp_input_send_mouse_event(input, wire_pointer_flags(*m), m->x, m->y);
         }
+        if (!sent) {
+            ok = false;
+            break;
+        }
+        frames.push_back(freerdp_get_transport_sent(ctx, TRUE));
     }
-    if (ok) {
-        spdlog::debug("Input processing generated {} outputs", events.size());
-        spdlog::debug("Sending {} input response frames", events.size());
-    } else {
+    if (!ok) {
         spdlog::error("Failed to process input: {}", error_text(freerdp_get_last_error(ctx)));
         spdlog::debug("Sending {} input response frames", 0);
+        return;
     }
+    spdlog::debug("Input processing generated {} outputs", frames.size());
+    spdlog::debug("Sending {} input response frames", frames.size());
+    for (ULONG bytes : frames) spdlog::debug("Sending input frame of {} bytes", bytes);
 }
 
 void Engine::handle_clipboard_set(ClipboardSet& cmd) {
