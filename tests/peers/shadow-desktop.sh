@@ -3,12 +3,17 @@
 # known text, and FreeRDP's shadow server on a free port of 127.0.0.1.
 #
 # Usage: shadow-desktop.sh [--security tls|nla] [--user NAME --password-file FILE | --sam FILE]
-#                          [--size WxH] [--text TEXT]
+#                          [--size WxH] [--text TEXT] [--typed-file FILE] [--log-dir DIR]
+#
+#   --typed-file FILE  the xterm's `cat` writes to FILE (emptied at start) instead of the terminal,
+#                      so FILE holds what the keyboard typed (line by line: a line arrives on Return)
+#   --log-dir DIR      keep the logs of Xvfb, the shadow server, xterm and xmessage in DIR (created
+#                      if needed; xvfb.log, shadow.log, xterm.log, xmessage.log) instead of deleting them
 #
 # Prints one JSON line when everything is up:
 #   {"event":"ready","port":P,"display":":N","security":"nla",...}
 # then runs until its standard input ends, a line "stop" arrives, or it gets SIGTERM/SIGINT/SIGHUP;
-# it then stops everything it started, removes its files and prints {"event":"stopped"}.
+# it then stops everything it started, removes its own files and prints {"event":"stopped"}.
 # Diagnostics go to standard error.
 set -euo pipefail
 
@@ -18,6 +23,8 @@ password_file=""
 sam_file=""
 size=1024x768
 text="Glasshand known text 0123456789"
+typed_file=""
+log_dir=""
 
 die() {
   echo "shadow-desktop: $*" >&2
@@ -32,7 +39,9 @@ while (($#)); do
     --sam) sam_file="${2:-}"; shift 2 ;;
     --size) size="${2:-}"; shift 2 ;;
     --text) text="${2:-}"; shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --typed-file) typed_file="${2:-}"; [[ -n "$typed_file" ]] || die "--typed-file needs a file name"; shift 2 ;;
+    --log-dir) log_dir="${2:-}"; [[ -n "$log_dir" ]] || die "--log-dir needs a directory"; shift 2 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1" ;;
   esac
 done
@@ -47,8 +56,17 @@ fi
 for tool in Xvfb xterm xmessage xwininfo freerdp-shadow-cli ss; do
   command -v "$tool" >/dev/null || die "missing tool: $tool"
 done
+if [[ -n "$log_dir" ]]; then
+  if ! mkdir -p -- "$log_dir" 2>/dev/null || [[ ! -w "$log_dir" ]]; then die "cannot write to $log_dir"; fi
+fi
+if [[ -n "$typed_file" ]]; then
+  if [[ -d "$typed_file" ]] || ! { : >"$typed_file"; } 2>/dev/null; then die "cannot write to $typed_file"; fi
+fi
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/glasshand-shadow.XXXXXX")"
+logs="${log_dir:-$tmp}"
+# Each log collects every attempt of its program (a retried start appends).
+for log in xvfb shadow xterm xmessage; do : >"$logs/$log.log"; done
 pids=()
 stopped=0
 reader=""
@@ -91,7 +109,7 @@ display_num=""
 for attempt in 1 2 3; do
   rm -f "$tmp/displayfd"
   mkfifo "$tmp/displayfd"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" 3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" 3>"$tmp/displayfd" >>"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   pids+=("$xvfb_pid")
   display_num=""
@@ -111,12 +129,18 @@ for attempt in 1 2 3; do
   pids=("${pids[@]:0:${#pids[@]}-1}")
   display_num=""
 done
-[[ -n "$display_num" ]] || { cat "$tmp/xvfb.log" >&2; die "Xvfb did not start a working display"; }
+[[ -n "$display_num" ]] || { cat "$logs/xvfb.log" >&2; die "Xvfb did not start a working display"; }
 
 # --- Desktop content: an xterm echoing what is typed (cat runs nothing), and a known text.
-xterm -geometry 80x12+0+0 -title glasshand-cat -e cat >"$tmp/xterm.log" 2>&1 &
+if [[ -n "$typed_file" ]]; then
+  # The terminal still echoes the keys; cat's copy of each line goes to the file.
+  xterm -geometry 80x12+0+0 -title glasshand-cat -e sh -c 'exec cat >>"$1"' sh "$typed_file" \
+    >>"$logs/xterm.log" 2>&1 &
+else
+  xterm -geometry 80x12+0+0 -title glasshand-cat -e cat >>"$logs/xterm.log" 2>&1 &
+fi
 pids+=($!)
-xmessage -geometry +420+420 -title glasshand-known-text -buttons "" "$text" >"$tmp/xmessage.log" 2>&1 &
+xmessage -geometry +420+420 -title glasshand-known-text -buttons "" "$text" >>"$logs/xmessage.log" 2>&1 &
 pids+=($!)
 
 window_geometry() {
@@ -163,7 +187,7 @@ for attempt in $(seq 1 20); do
   else
     args+=("/sam-file:$sam_file")
   fi
-  HOME="$tmp/home" freerdp-shadow-cli "${args[@]}" >"$tmp/shadow.log" 2>&1 &
+  HOME="$tmp/home" freerdp-shadow-cli "${args[@]}" >>"$logs/shadow.log" 2>&1 &
   spid=$!
   pids+=("$spid")
   for _ in $(seq 1 200); do
@@ -179,7 +203,7 @@ for attempt in $(seq 1 20); do
   wait "$spid" 2>/dev/null || true
   pids=("${pids[@]:0:${#pids[@]}-1}")
 done
-[[ -n "$port" ]] || { cat "$tmp/shadow.log" >&2 || true; die "the shadow server did not start"; }
+[[ -n "$port" ]] || { cat "$logs/shadow.log" >&2 || true; die "the shadow server did not start"; }
 
 printf '{"event":"ready","port":%d,"host":"127.0.0.1","display":"%s","security":"%s","pid":%d,"shadow_pid":%d,"xvfb_pid":%d,"text":"%s","text_window":%s,"cat_window":%s}\n' \
   "$port" "$DISPLAY" "$security" "$$" "$spid" "$xvfb_pid" "$(json_escape "$text")" "$text_geom" "$cat_geom"

@@ -15,20 +15,23 @@ glasshand="$build/glasshand/glasshand"
 [[ -x "$glasshand" ]] || { echo "no $glasshand (build the glasshand target)" >&2; exit 2; }
 
 work="$(mktemp -d /tmp/glasshand-rdp-bench-XXXXXX)"
-pids=()
+user=bench
+pass="bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+printf '%s' "$pass" >"$work/pw"
+chmod 600 "$work/pw"
+
+# The shared X desktop over RDP; it runs while its standard input stays open.
+coproc DESK { exec bash "$here/../../../tests/peers/shadow-desktop.sh" --user "$user" --password-file "$work/pw"; }
 cleanup() {
   "$glasshand" --session rdp-bench disconnect >/dev/null 2>&1 || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  echo stop >&"${DESK[1]}" 2>/dev/null || true
+  wait "$DESK_PID" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-user=bench
-pass='B3nch-Pass'
-"$here/../tests/shadow_desktop.sh" "$work/desk" "$user" "$pass" </dev/null >"$work/desk.out"
-port="$(sed -n 's/^PORT=//p' "$work/desk.out")"
-display="$(sed -n 's/^DISPLAY=//p' "$work/desk.out")"
-for k in XVFB_PID XTERM_PID SHADOW_PID; do pids+=("$(sed -n "s/^$k=//p" "$work/desk.out")"); done
+read -r -t 120 ready <&"${DESK[0]}" || { echo "the X desktop did not start" >&2; exit 1; }
+port="$(python3 -c 'import json,sys;print(json.loads(sys.argv[1])["port"])' "$ready")"
+display="$(python3 -c 'import json,sys;print(json.loads(sys.argv[1])["display"])' "$ready")"
 export XDG_CONFIG_HOME="$work/config"
 
 ms() { echo $(( $(date +%s%N) / 1000000 )); }

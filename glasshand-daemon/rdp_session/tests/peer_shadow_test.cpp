@@ -22,9 +22,12 @@ namespace {
 class ShadowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (ShadowDesktop::script_path().empty()) {
+            GTEST_SKIP() << "the shadow desktop script is not configured (configure with tests/peers)";
+        }
         std::string missing;
-        if (!peer_support::have_programs({"Xvfb", "freerdp-shadow-cli", "winpr-hash", "xterm", "xdotool",
-                                          "import", "python3"},
+        if (!peer_support::have_programs({"bash", "Xvfb", "xterm", "xmessage", "xwininfo", "ss", "freerdp-shadow-cli",
+                                          "winpr-hash", "xdotool", "import", "python3"},
                                          missing)) {
             GTEST_SKIP() << "tool not installed: " << missing;
         }

@@ -1,9 +1,14 @@
 #include "peer_support.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -61,33 +66,161 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
-ShadowDesktop::ShadowDesktop(const std::filesystem::path& dir) : work(dir) {
-    const std::string out = run_command(std::string("bash ") + GLASSHAND_SHADOW_DESKTOP_SCRIPT + " '" +
-                                        work.string() + "' " + user + " '" + password + "' </dev/null");
-    std::istringstream lines(out);
-    std::string line;
-    bool ready = false;
-    while (std::getline(lines, line)) {
-        auto value = [&](const char* key) -> std::string {
-            const std::string k = std::string(key) + "=";
-            return line.rfind(k, 0) == 0 ? line.substr(k.size()) : std::string();
-        };
-        if (auto v = value("DISPLAY"); !v.empty()) display = v;
-        if (auto v = value("PORT"); !v.empty()) port = static_cast<std::uint16_t>(std::stoi(v));
-        for (const char* k : {"XVFB_PID", "XTERM_PID", "SHADOW_PID"}) {
-            if (auto v = value(k); !v.empty()) pids.push_back(std::stoi(v));
-        }
-        if (auto v = value("SHADOW_PID"); !v.empty()) shadow_pid = std::stoi(v);
-        if (line == "READY") ready = true;
-    }
-    if (!ready || port == 0 || display.empty()) {
-        for (int pid : pids) ::kill(pid, SIGTERM);
-        throw std::runtime_error("shadow desktop did not start: " + out);
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Reads one line from `fd` within `limit`; false on end of file or time-out.
+bool read_line(int fd, std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    line.clear();
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line.push_back(c);
     }
 }
 
-ShadowDesktop::~ShadowDesktop() {
-    for (auto it = pids.rbegin(); it != pids.rend(); ++it) ::kill(*it, SIGTERM);
+// Waits for a child to end within `limit`; true once it has been collected.
+bool reap(int pid, std::chrono::milliseconds limit) {
+    return wait_until(
+        [pid] {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
+        },
+        limit);
+}
+
+// Sends SIGKILL to `pid` only while it still runs the named program (the pid
+// may have been reused since).
+void kill_if(int pid, const std::string& comm) {
+    if (pid <= 0) return;
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.empty() && comm.rfind(name, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+std::string ShadowDesktop::script_path() {
+#ifdef GLASSHAND_SHADOW_DESKTOP_SCRIPT
+    return GLASSHAND_SHADOW_DESKTOP_SCRIPT;
+#else
+    return {};
+#endif
+}
+
+ShadowDesktop::ShadowDesktop(const std::filesystem::path& dir) : work(dir) {
+    const std::string script = script_path();
+    if (script.empty()) throw std::runtime_error("no shadow desktop script in this build");
+    const auto password_file = work / "password";
+    {
+        std::ofstream f(password_file, std::ios::trunc);
+        f << password;
+    }
+    std::filesystem::permissions(password_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    std::vector<std::string> args = {"/bin/bash",       script,
+                                     "--security",      "nla",
+                                     "--user",          user,
+                                     "--password-file", password_file.string(),
+                                     "--typed-file",    (work / "typed.txt").string(),
+                                     "--log-dir",       work.string()};
+    const std::string err_path = (work / "shadow-desktop.err").string();
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    script_pid_ = ::fork();
+    if (script_pid_ == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    if (script_pid_ < 0) {
+        stop();
+        throw std::runtime_error("fork");
+    }
+
+    // Xvfb, the windows and the shadow server: generous on a loaded machine.
+    std::string line;
+    const bool got = read_line(out_fd_, line, std::chrono::minutes(3));
+    std::string problem;
+    if (!got) {
+        problem = "no ready line";
+    } else {
+        try {
+            const auto ready = nlohmann::json::parse(line);
+            if (ready.at("event") != "ready") throw std::runtime_error("not a ready line");
+            display = ready.at("display").get<std::string>();
+            port = ready.at("port").get<std::uint16_t>();
+            shadow_pid = ready.at("shadow_pid").get<int>();
+            xvfb_pid = ready.at("xvfb_pid").get<int>();
+        } catch (const std::exception& e) {
+            problem = std::string("unexpected line: ") + e.what() + ": " + line;
+        }
+    }
+    if (!problem.empty()) {
+        stop();
+        throw std::runtime_error("shadow desktop did not start (" + problem + "): " + read_file(err_path));
+    }
+}
+
+ShadowDesktop::~ShadowDesktop() { stop(); }
+
+void ShadowDesktop::stop() {
+    // The script stops everything it started at the end of its input.
+    if (in_fd_ >= 0) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+    if (script_pid_ > 0) {
+        bool gone = reap(script_pid_, std::chrono::minutes(2));
+        if (!gone) {
+            ::kill(script_pid_, SIGTERM);
+            gone = reap(script_pid_, std::chrono::minutes(1));
+        }
+        if (!gone) {
+            ::kill(script_pid_, SIGKILL);
+            reap(script_pid_, std::chrono::seconds(30));
+            // The script could not clean up: end its servers (X clients follow Xvfb).
+            kill_if(shadow_pid, "freerdp-shadow-cli");
+            kill_if(xvfb_pid, "Xvfb");
+        }
+        script_pid_ = -1;
+    }
+    if (out_fd_ >= 0) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
 }
 
 void ShadowDesktop::kill_server() {
@@ -98,19 +231,9 @@ std::string ShadowDesktop::x_command(const std::string& command) const {
     return run_command("DISPLAY=" + display + " " + command);
 }
 
-std::string ShadowDesktop::shadow_log() const {
-    std::ifstream f(work / "shadow.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string ShadowDesktop::shadow_log() const { return read_file(work / "shadow.log"); }
 
-std::string ShadowDesktop::typed() const {
-    std::ifstream f(work / "typed.txt");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string ShadowDesktop::typed() const { return read_file(work / "typed.txt"); }
 
 }  // namespace peer_support
 

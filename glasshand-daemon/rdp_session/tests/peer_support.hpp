@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,26 +57,41 @@ struct TempDir {
     ~TempDir();
 };
 
-// Xvfb + an xterm appending what it reads to typed.txt + FreeRDP's shadow
-// server with NLA on a free loopback port.
+// A real X desktop over RDP (tests/peers/shadow-desktop.sh): Xvfb, an xterm
+// whose `cat` writes what is typed to typed.txt, and FreeRDP's shadow server
+// with NLA on a free loopback port. The script keeps its logs in `work`.
+// The script runs while its standard input is open: the destructor closes it
+// and waits until everything the script started has stopped.
 class ShadowDesktop {
 public:
     static constexpr const char* user = "alice";
     static constexpr const char* password = "s3cret-Pass";
 
+    // Path of the script, or empty when the build has no test peers.
+    static std::string script_path();
+
     explicit ShadowDesktop(const std::filesystem::path& work);
     ~ShadowDesktop();
+    ShadowDesktop(const ShadowDesktop&) = delete;
+    ShadowDesktop& operator=(const ShadowDesktop&) = delete;
     void kill_server();
 
     std::string display;  // ":N"
     std::uint16_t port = 0;
     std::filesystem::path work;
-    std::vector<int> pids;  // Xvfb, xterm, shadow server
     int shadow_pid = -1;
+    int xvfb_pid = -1;
 
     std::string x_command(const std::string& command) const;  // runs with DISPLAY set
     std::string shadow_log() const;
     std::string typed() const;
+
+private:
+    // Ends the script (end of its input, then signals) and collects it.
+    void stop();
+    int script_pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
 };
 
 }  // namespace peer_support

@@ -191,8 +191,44 @@ class ShadowDesktop(unittest.TestCase):
         self.stop(proc, signal.SIGTERM)
         self.assertTrue(P.wait_until(lambda: not any(P.process_alive(p) for p in kids + [proc.pid])))
 
+    def test_typed_file_and_kept_logs(self):
+        typed = os.path.join(self.tmp.path, "typed.txt")
+        logs = os.path.join(self.tmp.path, "logs", "desktop")  # made by the script
+        with open(typed, "w") as f:
+            f.write("from an earlier run\n")
+        proc, ready = self.start("--user", P.USER, "--password-file", self.password_file,
+                                 "--typed-file", typed, "--log-dir", logs)
+        self.assertEqual(os.path.getsize(typed), 0)
+
+        # Keys typed into the xterm (focus follows the pointer) reach the file, a line per Return.
+        env = dict(os.environ, DISPLAY=ready["display"])
+        cat = ready["cat_window"]
+        subprocess.run(["xdotool", "mousemove", str(cat["x"] + cat["w"] // 2), str(cat["y"] + cat["h"] // 2)],
+                       env=env, check=True, timeout=60)
+        subprocess.run(["xdotool", "type", "--delay", "20", "Hi X"], env=env, check=True, timeout=60)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=60)
+
+        def typed_text():
+            with open(typed) as f:
+                return f.read()
+        self.assertTrue(P.wait_until(lambda: typed_text() == "Hi X\n"), typed_text())
+
+        # A refused logon shows in the shadow server's log, which outlives the script.
+        self.assertNotEqual(self.auth_only(ready, "wrong-password", "nla"), 0)
+        shadow_log = os.path.join(logs, "shadow.log")
+        self.assertTrue(P.wait_until(lambda: os.path.getsize(shadow_log) > 0))
+        self.stop(proc)
+        self.assertTrue({"xvfb.log", "shadow.log", "xterm.log", "xmessage.log"} <= set(os.listdir(logs)))
+        self.assertGreater(os.path.getsize(shadow_log), 0)
+        self.assertEqual(typed_text(), "Hi X\n")
+
     def test_bad_arguments_are_refused(self):
-        cases = [["--security", "rdp"], ["--security", "nla"], ["--size", "huge"], ["--bogus"]]
+        missing_dir = os.path.join(self.tmp.path, "no-such-dir", "typed.txt")
+        not_a_dir = self.password_file
+        cases = [["--security", "rdp"], ["--security", "nla"], ["--size", "huge"], ["--bogus"],
+                 ["--security", "tls", "--typed-file", missing_dir], ["--security", "tls", "--typed-file", ""],
+                 ["--security", "tls", "--typed-file", self.tmp.path], ["--security", "tls", "--log-dir", not_a_dir],
+                 ["--security", "tls", "--log-dir"]]
         for args in cases:
             with self.subTest(args=args):
                 res = subprocess.run(["bash", SCRIPT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
