@@ -237,18 +237,24 @@ private:
                     if (!cur_.next_or_close(']', more, error_)) return false;
                 }
             }
-            const std::size_t end = cur_.pos() - 1;
-            if (count < 2) {
-                return fail(cur_.error_at(end, "invalid length " + std::to_string(count) +
-                                                   ", expected struct ErrorInfo with 2 elements"));
-            }
-            if (count > 2) {
-                return fail(cur_.error_at(end, "invalid length " + std::to_string(count) + ", expected 2 elements"));
-            }
-            return true;
+            return array_length(count, 2, "struct ErrorInfo");
         }
         if (c < 0) return fail_here("EOF while parsing a value");
         return wrong_type("struct ErrorInfo");
+    }
+
+    // Checks the element count of a finished array form; the cursor stands just past its ']'.
+    bool array_length(std::size_t count, std::size_t expected, const char* description) {
+        const std::size_t end = cur_.pos() - 1;
+        const std::string found = "invalid length " + std::to_string(count);
+        if (count < expected) {
+            return fail(cur_.error_at(end, found + ", expected " + description + " with " +
+                                               std::to_string(expected) + " elements"));
+        }
+        if (count > expected) {
+            return fail(cur_.error_at(end, found + ", expected " + std::to_string(expected) + " elements"));
+        }
+        return true;
     }
 
     bool data(std::optional<ResponseData>& out, int depth) {
@@ -325,15 +331,7 @@ private:
                     if (!cur_.next_or_close(']', more, error_)) return false;
                 }
             }
-            const std::size_t end = cur_.pos() - 1;
-            if (count < 3) {
-                return fail(cur_.error_at(end, "invalid length " + std::to_string(count) +
-                                                   ", expected struct Response with 3 elements"));
-            }
-            if (count > 3) {
-                return fail(cur_.error_at(end, "invalid length " + std::to_string(count) + ", expected 3 elements"));
-            }
-            return true;
+            return array_length(count, 3, "struct Response");
         }
         if (c < 0) return fail_here("EOF while parsing a value");
         return wrong_type("struct Response");

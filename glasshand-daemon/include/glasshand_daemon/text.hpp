@@ -1,4 +1,4 @@
-// Small Unicode helpers shared by the daemon: UTF-8 decoding, UTF-16 units, white-space trimming
+// Small Unicode helpers shared by the daemon: UTF-8 decoding and encoding, UTF-16 units, white-space trimming
 // and full Unicode lower-casing.
 #pragma once
 
@@ -11,6 +11,9 @@ namespace glasshand_daemon::text {
 
 // The Unicode scalar values of UTF-8 text; each invalid sequence becomes U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view s);
+
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t cp);
 
 // True when `s` is valid UTF-8.
 bool is_valid_utf8(std::string_view s);
