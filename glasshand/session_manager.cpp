@@ -39,6 +39,19 @@ std::optional<std::int32_t> parse_pid_text(const std::string& raw) {
     return static_cast<std::int32_t>(*value);
 }
 
+bool process_is_running(std::int32_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    // A process that has exited but was never reaped (a zombie: common where the first process of a
+    // container does not reap) still answers signal 0; its state in /proc tells.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;  // no /proc: trust the signal
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 bool SessionManager::is_daemon_alive() const {
     if (glasshand_daemon::check_session_name(session_name_) || glasshand_daemon::check_base_dir()) return false;
     const fs::path pid_path = glasshand_daemon::get_pid_path(session_name_);
@@ -53,7 +66,7 @@ bool SessionManager::is_daemon_alive() const {
         return false;
     }
     auto pid = parse_pid_text(content.str());
-    if (!pid || ::kill(*pid, 0) != 0) {
+    if (!pid || !process_is_running(*pid)) {
         glasshand_daemon::cleanup_session(session_name_);
         return false;
     }

@@ -14,13 +14,17 @@
 
 namespace glasshand {
 
+// True when `pid` names a process that still runs: `kill(pid, 0)` reaches it and it is not a
+// zombie (exited, not yet reaped).
+bool process_is_running(std::int32_t pid);
+
 class SessionManager {
 public:
     explicit SessionManager(std::string session_name) : session_name_(std::move(session_name)) {}
 
     const std::string& session_name() const { return session_name_; }
 
-    // True when the pid file names a process that `kill(pid, 0)` reaches. A
+    // True when the pid file names a process that runs (`process_is_running`). A
     // pid file that is unreadable, not a number or names no such process
     // makes this remove the session directory.
     bool is_daemon_alive() const;

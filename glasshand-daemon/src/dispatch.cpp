@@ -37,6 +37,20 @@ DaemonContext DaemonContext::create(std::string session_name, const std::filesys
     return ctx;
 }
 
+BuildFeatures BuildFeatures::of_this_build() {
+    BuildFeatures f;
+#ifdef GLASSHAND_HAVE_DRIVES
+    f.drives = true;
+#endif
+#ifdef GLASSHAND_HAVE_AUTOMATION
+    f.automation = true;
+#endif
+#ifdef GLASSHAND_HAVE_VIEWER
+    f.viewer = true;
+#endif
+    return f;
+}
+
 Connector default_connector() {
     return [](ConnectParams p) {
         return RdpSession::connect(std::move(p.host), p.port, std::move(p.username), std::move(p.password),

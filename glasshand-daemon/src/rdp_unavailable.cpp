@@ -14,4 +14,8 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_key_press(std::string) 
     co_return glasshand_protocol::err(RdpError::protocol_error("RDP support is not built"));
 }
 
+void abort_pending_connects() {}
+
+bool wait_for_session_threads(std::chrono::milliseconds) { return true; }
+
 }  // namespace glasshand_daemon::rdp_session

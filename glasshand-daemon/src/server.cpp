@@ -2,6 +2,7 @@
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/run_server.hpp"
 
+#include "glasshand_daemon/handlers.hpp"
 #include "glasshand_daemon/ipc_server.hpp"
 #include "glasshand_daemon/paths.hpp"
 #include "session_files.hpp"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <random>
 
 namespace glasshand_daemon {
@@ -84,6 +86,7 @@ struct Event {
     boost::system::error_code ec;
     bool clipboard_message = false;
     std::string message;  // the IpcError text of a failed accept
+    int signal = SIGINT;  // which signal an interrupt was
 };
 
 class Daemon {
@@ -152,9 +155,10 @@ asio::awaitable<Event> Daemon::shutdown_branch(sync::BroadcastReceiver<sync::Not
 asio::awaitable<Event> Daemon::interrupt_branch() {
     if (!signals_) co_return Event{Event::Kind::interrupt};  // the listener could not be installed
     auto [ec, signo] = co_await signals_->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)signo;
     if (ec == asio::error::operation_aborted) co_return Event{};
-    co_return Event{Event::Kind::interrupt};
+    Event ev{Event::Kind::interrupt};
+    ev.signal = signo;
+    co_return ev;
 }
 
 asio::awaitable<Event> Daemon::tick_branch(std::chrono::steady_clock::time_point due) {
@@ -250,7 +254,12 @@ asio::awaitable<void> Daemon::run() {
                     running = false;
                     break;
                 case Event::Kind::interrupt:
-                    if (running) spdlog::info("Received Ctrl+C, cleaning up...");
+                    if (running) {
+                        if (ev.signal == SIGINT)
+                            spdlog::info("Received Ctrl+C, cleaning up...");
+                        else
+                            spdlog::info("Received {}, cleaning up...", strsignal(ev.signal));
+                    }
                     running = false;
                     break;
                 case Event::Kind::tick: {
@@ -272,8 +281,9 @@ asio::awaitable<void> Daemon::run() {
 asio::awaitable<void> Daemon::shutdown() {
     spdlog::info("Shutting down daemon...");
     server_.close();
-    auto slot = co_await ctx_.session->lock();
-    if (auto session = std::exchange(*slot, std::nullopt)) (void)co_await session->disconnect();
+    // A connect still in progress ends at once instead of holding the way out.
+    rdp_session::abort_pending_connects();
+    (void)co_await handlers::connect::end_session(ctx_);
     files_.remove_own_socket();
     files_.remove_own_pid_file();
     spdlog::info("Daemon shutdown complete");
@@ -293,12 +303,16 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     auto ex = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(ex);
 
-    // The SIGINT listener is installed first, so an interrupt that arrives during start-up is kept.
+    // The signal listener is installed first, so a signal that arrives during start-up is kept.
+    // Interrupt, termination and hang-up all end the daemon the same orderly way.
     std::unique_ptr<asio::signal_set> signals;
     {
         auto s = std::make_unique<asio::signal_set>(strand);
         boost::system::error_code ec;
-        s->add(SIGINT, ec);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+            s->add(signo, ec);
+            if (ec) break;
+        }
         if (!ec) signals = std::move(s);
     }
 
@@ -328,6 +342,10 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
                   std::move(signals), fps);
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);
+    // The sessions' own threads finish their teardown (and their last log lines) before the
+    // process goes on to tear down logging and the libraries they use.
+    if (!rdp_session::wait_for_session_threads(std::chrono::seconds(10)))
+        spdlog::warn("An RDP session thread did not end in time");
     daemon.files().remove_own_directory();
     co_return glasshand_protocol::ok();
 }

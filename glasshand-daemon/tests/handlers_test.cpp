@@ -722,6 +722,55 @@ TEST(ConnectHandlers, FailedConnectLeavesNoSession) {
     EXPECT_EQ(std::get<gp::SessionInfo>(r.second.data->kind).state, gp::ConnectionState::disconnected);
 }
 
+// A connect that asks for a subsystem the build lacks is refused before anything happens, instead of
+// connecting and then silently lacking it.
+TEST(ConnectHandlers, OptionsOfMissingSubsystemsAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(gp::ConnectRequest&)> set;
+        std::function<void(glasshand_daemon::BuildFeatures&)> provide;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"drives", [](gp::ConnectRequest& r) { r.drives = {{"/tmp", "t"}}; },
+         [](glasshand_daemon::BuildFeatures& f) { f.drives = true; },
+         "This build does not provide drive redirection (--drive)"},
+        {"automation", [](gp::ConnectRequest& r) { r.enable_win_automation = true; },
+         [](glasshand_daemon::BuildFeatures& f) { f.automation = true; },
+         "This build does not provide Windows UI automation (--enable-win-automation)"},
+        {"viewer", [](gp::ConnectRequest& r) { r.stream_port = 9224; },
+         [](glasshand_daemon::BuildFeatures& f) { f.viewer = true; },
+         "This build does not provide the live viewer (--stream-port)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gp::ConnectRequest req;
+        req.host = "h";
+        req.width = 800;
+        req.height = 600;
+        c.set(req);
+        glasshand_daemon::BuildFeatures none;
+        EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, none), std::optional<std::string>(c.message));
+        glasshand_daemon::BuildFeatures all{true, true, true};
+        EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, all), std::nullopt);
+        glasshand_daemon::BuildFeatures just_this;
+        c.provide(just_this);
+        EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, just_this), std::nullopt);
+
+        // Through the dispatcher: refused, and no connect attempted.
+        auto attempts = std::make_shared<int>(0);
+        auto out = run_requests({gp::Request{req}}, {}, false, [attempts](DaemonContext& ctx) {
+            ctx.features = {};
+            ctx.connector = [attempts](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+                ++*attempts;
+                co_return glasshand_protocol::err(rs::RdpError::connection_failed("unexpected"));
+            };
+        });
+        expect_error(out.response, gp::ErrorCode::not_supported, c.message);
+        EXPECT_EQ(*attempts, 0);
+    }
+}
+
 TEST(ConnectHandlers, ConcurrentConnectsAreSerialised) {
     // Two connects at once: the second starts only after the first has finished, and the session
     // left in the slot is the second one; the first is shut down properly.

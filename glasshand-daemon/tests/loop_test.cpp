@@ -63,6 +63,7 @@ public:
     InProcessDaemon(std::string name, std::shared_ptr<FakeViewer> viewer, std::shared_ptr<Connected> connected)
         : name_(std::move(name)) {
         auto configure = [viewer, connected](glasshand_daemon::DaemonContext& ctx) {
+            ctx.features.viewer = true;  // the stand-in below
             ctx.viewer_starter = [viewer](const glasshand_daemon::ViewerConfig&, std::shared_ptr<glasshand_daemon::SessionSlot>)
                 -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> { return viewer; };
             ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {

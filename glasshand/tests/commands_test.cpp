@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <spdlog/spdlog.h>
 
@@ -384,6 +388,82 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
     Output dir_out = dir_cap.output(false);
     r = run_sync(commands::screenshot::run({tmp.path + "/missing/x.png", "png"}, session_, dir_out, 10000));
     EXPECT_FALSE(r.ok());
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The output is written beside the target and renamed over it: a named pipe or a directory is
+// refused (never opened), a planted link is replaced rather than written through, and a write that
+// fails leaves the old file as it was.
+TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
+    TempDir tmp;
+    const std::string fifo = tmp.path + "/pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = tmp.path + "/adir.png";
+    std::filesystem::create_directory(dir);
+    for (const auto& [target, kind] : std::vector<std::pair<std::string, std::string>>{{fifo, "a named pipe"},
+                                                                                       {dir, "a directory"}}) {
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = run_sync(commands::screenshot::run({target, "png"}, session_, out, 10000));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), 1);
+        EXPECT_EQ(cap.err, "Error [invalid_output]: Cannot use " + target + " as the output file: it is " + kind + "\n");
+    }
+
+    // A link in the target's place is replaced; the file it points to is not touched.
+    const std::string decoy = tmp.path + "/decoy";
+    write_file(decoy, "keep me");
+    const std::string link = tmp.path + "/link.png";
+    std::filesystem::create_symlink(decoy, link);
+    {
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = run_sync(commands::screenshot::run({link, "png"}, session_, out, 10000));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), 0);
+    }
+    EXPECT_EQ(read_file(decoy), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(link), "hello");
+
+    // A write that fails half way (a file-size limit stands in for a full disk): the old file stays
+    // whole and no partial file is left.
+    const std::string old_file = tmp.path + "/locked";
+    write_file(old_file, "old picture");
+    {
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 3;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = run_sync(commands::screenshot::run({old_file, "png"}, session_, out, 10000));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(r.ok());
+    }
+    EXPECT_EQ(read_file(old_file), "old picture");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path)) ++entries;
+    EXPECT_EQ(entries, 5u);  // pipe, adir, decoy, link and the old file: no temporary file left over
+}
+
+TEST(Keyboard, TypeWaitsForThePacingOnTopOfTheTimeout) {
+    struct Case {
+        cli::KeyboardAction action;
+        std::uint64_t timeout, expected;
+    };
+    const Case cases[] = {
+        {cli::keyboard::Type{""}, 30000, 30000},
+        {cli::keyboard::Type{std::string(300, 'a')}, 30000, 60000},
+        {cli::keyboard::Type{"h\xc3\xa9\xf0\x9f\x98\x80"}, 1000, 1300},  // 3 characters, 7 bytes
+        {cli::keyboard::Type{"x"}, UINT64_MAX, UINT64_MAX},
+        {cli::keyboard::Press{"ctrl+c"}, 30000, 30000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(commands::keyboard::answer_timeout(c.action, c.timeout), c.expected);
 }
 
 TEST_F(CommandsTest, ConnectSendsFixedViewerSettingsAndAbsoluteDrives) {

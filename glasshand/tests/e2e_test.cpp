@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "run_exe.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -22,79 +25,6 @@ extern char** environ;
 namespace {
 
 using namespace glasshand::testing;
-
-struct RunResult {
-    int code = -1;  // exit status, or 128 + signal
-    std::string out, err;
-    std::chrono::milliseconds elapsed{0};
-};
-
-struct RunOptions {
-    std::map<std::string, std::string> env;  // added to a cleaned environment
-    std::string input;
-    bool close_stdout = false;  // stdout is a pipe whose reader has gone
-    std::string exe = GLASSHAND_EXE;
-};
-
-RunResult run(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("GLASSHAND_", 0) == 0 || entry.rfind("SPDLOG_", 0) == 0) continue;
-        env.push_back(entry);
-    }
-    for (const auto& [k, v] : opt.env) env.push_back(k + "=" + v);
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        std::vector<char*> argv{const_cast<char*>(opt.exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(opt.exe.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (opt.close_stdout) ::close(out[0]);
-    (void)!::write(in[1], opt.input.data(), opt.input.size());
-    ::close(in[1]);
-    RunResult r;
-    std::vector<pollfd> fds;
-    if (!opt.close_stdout) fds.push_back({out[0], POLLIN, 0});
-    fds.push_back({err[0], POLLIN, 0});
-    while (!fds.empty()) {
-        ::poll(fds.data(), fds.size(), 60000);
-        for (std::size_t i = 0; i < fds.size();) {
-            if (fds[i].revents) {
-                char buf[4096];
-                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (fds[i].fd == err[0] ? r.err : r.out).append(buf, static_cast<std::size_t>(n));
-                } else {
-                    ::close(fds[i].fd);
-                    fds.erase(fds.begin() + static_cast<long>(i));
-                    continue;
-                }
-            }
-            ++i;
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 TEST(EndToEnd, ParseExitsAndStreams) {
     struct Case {
@@ -155,7 +85,8 @@ TEST(EndToEnd, NoDaemonRunning) {
 }
 
 TEST(EndToEnd, UnsafeSessionNamesAreRefusedBeforeTouchingFiles) {
-    for (const std::string& name : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string(200, 'n')}) {
+    for (const std::string& name : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string(200, 'n'),
+                                                            "two\nlines", "esc\x1b[31mred", "del\x7f", "c1\xc2\x9b"}) {
         SCOPED_TRACE(name);
         for (auto args : {std::vector<std::string>{"--session", name, "session", "info"},
                           std::vector<std::string>{"--session", name, "session", "daemon"},
@@ -170,6 +101,50 @@ TEST(EndToEnd, UnsafeSessionNamesAreRefusedBeforeTouchingFiles) {
     EXPECT_EQ(run({"--session", "../x", "wait", "1"}).code, 0);
     auto env_name = run({"wait", "1"}, {{{"GLASSHAND_SESSION", ""}}});
     EXPECT_EQ(env_name.code, 0);
+}
+
+// A session directory another user owns is reported at once, not after a 60 s wait for a daemon
+// that cannot start there.
+TEST(EndToEnd, SessionDirectoryOfAnotherUserIsReported) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory owned by another user";
+    const std::string s = unique_session("e2e-foreign");
+    std::filesystem::create_directories(session_dir(s));
+    ASSERT_EQ(::chown(session_dir(s).c_str(), 54321, 54321), 0);
+    ::chmod(session_dir(s).c_str(), 0700);
+    auto r = run({"--session", s, "--timeout", "5000", "connect", "--host", "127.0.0.1", "--port", "1", "-u", "u",
+                  "--password-stdin"},
+                 {{}, "pw\n"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "Error [unsafe_session_dir]: The session directory " + session_dir(s) +
+                  " is owned by another user (uid 54321); choose another session name or remove it\n");
+    EXPECT_LT(r.elapsed, std::chrono::milliseconds(20000));
+    std::filesystem::remove_all(session_dir(s));
+}
+
+// A daemon that died but was never reaped (a zombie) does not count as running.
+TEST(EndToEnd, ZombieDaemonIsNotAlive) {
+    const std::string s = unique_session("e2e-zombie");
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    // Not reaped yet: wait until it has exited (its /proc state turns Z).
+    ASSERT_TRUE(wait_until([&] {
+        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        std::getline(st, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }));
+    std::filesystem::create_directories(session_dir(s));
+    ::chmod(session_dir(s).c_str(), 0700);
+    std::ofstream(session_dir(s) + "/pid") << child << "\n";
+    auto r = run({"--session", s, "session", "info"});
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Error [daemon_not_running]: No daemon running for this session\n");
+    EXPECT_FALSE(std::filesystem::exists(session_dir(s)));
+    std::filesystem::remove_all(session_dir(s));
 }
 
 TEST(EndToEnd, WaitSleepsForTheGivenTime) {

@@ -35,6 +35,14 @@ using ClipboardSlot = sync::AsyncLocked<std::optional<sync::Receiver<sync::Notic
 // The automation state.
 using AutomationSlot = sync::AsyncLocked<automation::AutomationState>;
 
+// Which optional subsystems this build provides (a connect asking for a missing one is refused).
+struct BuildFeatures {
+    bool drives = false;
+    bool automation = false;
+    bool viewer = false;
+    static BuildFeatures of_this_build();
+};
+
 // Everything RdpSession::connect takes.
 struct ConnectParams {
     std::string host;
@@ -76,6 +84,7 @@ struct DaemonContext {
     sync::BoundedSender<sync::Notice> rdp_dropped_tx;
     Connector connector;
     ViewerStarter viewer_starter;
+    BuildFeatures features = BuildFeatures::of_this_build();
     std::chrono::steady_clock::duration clipboard_get_timeout = std::chrono::seconds(10);
     std::size_t max_request_line = kMaxRequestLine;
 

@@ -25,6 +25,12 @@ Response not_connected();
 namespace connect {
 boost::asio::awaitable<Response> handle(glasshand_protocol::ConnectRequest request, DaemonContext ctx);
 boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx);
+// The one way a session ends (disconnect request, shutdown, signal, dropped server): stops the
+// viewer, cleans automation up, then disconnects the session. False when there was no session.
+boost::asio::awaitable<bool> end_session(DaemonContext& ctx);
+// The refusal text when the request asks for something this build does not provide.
+std::optional<std::string> missing_feature(const glasshand_protocol::ConnectRequest& request,
+                                           const BuildFeatures& features);
 }  // namespace connect
 
 namespace screenshot {

@@ -36,6 +36,10 @@ std::optional<std::string> check_session_name(std::string_view session_name);
 // or writable by group or others), or std::nullopt when it is fine or does not exist yet.
 std::optional<std::string> check_base_dir();
 
+// The error text when the session's directory exists but is not one this user may use (a link, not
+// a directory, owned by another user, writable by others); nullopt when fine or missing.
+std::optional<std::string> check_session_dir(std::string_view session_name);
+
 // Removes the session directory and everything in it. Every failure, a missing directory included,
 // is ignored. Does nothing for a refused session name or an unusable base directory; symbolic links
 // inside are removed, never followed.

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -280,5 +281,12 @@ private:
     sync::BoundedSender<SessionCommand> command_tx_;
     std::shared_ptr<void> task_;
 };
+
+// Makes every connect still in progress fail at once (the daemon is ending).
+void abort_pending_connects();
+
+// Waits until every session's own thread has ended, at most `limit`; true when
+// none is left. Those threads may log until they end.
+bool wait_for_session_threads(std::chrono::milliseconds limit);
 
 }  // namespace glasshand_daemon::rdp_session

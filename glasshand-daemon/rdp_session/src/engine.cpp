@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "clipboard_backend.hpp"
@@ -48,6 +50,9 @@ std::atomic<DriveDeviceEntry> g_drive_entry{nullptr};
 std::mutex g_dvc_mutex;
 std::string g_dvc_name;
 DynamicChannelEntry g_dvc_entry = nullptr;
+
+// How long a connect waits for the first paint after the capability exchange.
+constexpr std::chrono::milliseconds kFirstPaintWait{2000};
 
 struct Failure {
     FailureKind kind = FailureKind::ConnectionFailed;
@@ -85,6 +90,20 @@ struct Engine {
     std::deque<clipboard::BackendMessage> backend_queue;
     bool backend_open = true;
 
+    // Connect deadline and abort: the watchdog and abort_connects() reach the
+    // instance from other threads while the connect is in progress.
+    std::mutex connect_mutex;
+    std::condition_variable connect_cv;
+    freerdp* connecting = nullptr;
+    bool connect_over = false;
+    bool timed_out = false;
+    bool aborted = false;
+    bool activated = false;  // set by the Activated event, on this thread
+    bool painted = false;    // the first graphics update has arrived
+    std::vector<sockaddr_storage> server_addresses;  // set before the connect starts
+    std::optional<std::string> setup_failure;  // what failed inside a callback of ours
+    std::atomic<bool> clipboard_ready{false};  // the server has sent Monitor Ready
+
     // Connect bookkeeping (connect thread only).
     bool cert_accepted = false;
     bool block_retry = false;
@@ -102,6 +121,9 @@ struct Engine {
 
     void run();
     Outcome do_connect();
+    bool wait_for_activation(std::string& why);
+    void abort_connect(bool timeout);
+    void watch_connect_deadline();
     void run_loop();
     bool serve_commands(bool& graceful);
     void serve_backend();
@@ -127,6 +149,7 @@ Engine* engine_of(CliprdrClientContext* c) { return static_cast<Engine*>(c->cust
 
 UINT cb_monitor_ready(CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*) {
     Engine* e = engine_of(c);
+    e->clipboard_ready.store(true);
     e->backend->on_ready();
     CLIPRDR_GENERAL_CAPABILITY_SET general{};
     general.capabilitySetType = CB_CAPSTYPE_GENERAL;
@@ -221,9 +244,12 @@ void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
     engine->cliprdr.store(c);
 }
 
+void on_activated(void* context, ActivatedEventArgs*) { engine_of(static_cast<rdpContext*>(context))->activated = true; }
+
 void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
     Engine* engine = engine_of(static_cast<rdpContext*>(context));
     if (e == nullptr || e->name == nullptr || std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) != 0) return;
+    engine->clipboard_ready.store(false);
     engine->cliprdr.store(nullptr);
 }
 
@@ -269,6 +295,7 @@ BOOL pre_connect(freerdp* instance) {
     rdpContext* context = instance->context;
     PubSub_SubscribeChannelConnected(context->pubSub, on_channel_connected);
     PubSub_SubscribeChannelDisconnected(context->pubSub, on_channel_disconnected);
+    PubSub_SubscribeActivated(context->pubSub, on_activated);
 
     // Audio output first: the fake backend answers the server and drops sound.
     if (!load_static_channel(instance, "rdpsnd", {"sys:fake"})) {
@@ -281,6 +308,9 @@ BOOL pre_connect(freerdp* instance) {
     if (!e->cfg.drives.empty()) {
         if (g_drive_entry.load() == nullptr) {
             spdlog::warn("Drive redirection is not available; {} drive(s) not mapped", e->cfg.drives.size());
+            // `drive list` shows only drives that are really redirected.
+            std::unique_lock lock(e->ch.shared->mutex);
+            e->ch.shared->value.drives.clear();
         } else {
             rdpSettings* s = instance->settings;
             freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, TRUE);
@@ -352,11 +382,17 @@ BOOL end_paint(rdpContext* context) {
 
 bool make_frame_buffer(freerdp* instance, std::uint32_t w, std::uint32_t h, bool resize) {
     auto* buffer = static_cast<BYTE*>(calloc(static_cast<std::size_t>(w) * h * 4 + 16, 1));
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr) {
+        engine_of(instance)->setup_failure =
+            "could not allocate the " + std::to_string(w) + "x" + std::to_string(h) + " desktop image";
+        return false;
+    }
     const BOOL ok = resize ? gdi_resize_ex(instance->context->gdi, w, h, w * 4, PIXEL_FORMAT_RGBA32, buffer, free)
                            : gdi_init_ex(instance, PIXEL_FORMAT_RGBA32, w * 4, buffer, free);
     if (!ok) {
         free(buffer);
+        engine_of(instance)->setup_failure =
+            "could not set up graphics for a " + std::to_string(w) + "x" + std::to_string(h) + " desktop";
         return false;
     }
     engine_of(instance)->frame_resize(w, h);
@@ -443,17 +479,62 @@ BOOL client_new(freerdp* instance, rdpContext*) {
 
 // ---- connect ------------------------------------------------------------------
 
-std::optional<Failure> resolve(const std::string& host, std::uint16_t port) {
+std::optional<Failure> resolve(const std::string& host, std::uint16_t port, std::vector<sockaddr_storage>& found) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const std::string service = std::to_string(port);
     const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
     if (rc != 0) return Failure{FailureKind::Io, gai_strerror(rc)};
-    const bool any = res != nullptr;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        sockaddr_storage a{};
+        std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+        found.push_back(a);
+    }
     freeaddrinfo(res);
-    if (!any) return Failure{FailureKind::Io, "could not resolve to any address"};
+    if (found.empty()) return Failure{FailureKind::Io, "could not resolve to any address"};
     return std::nullopt;
+}
+
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// FreeRDP's blocking reads during the connection sequence (TLS, CredSSP, the
+// capability exchange) do not watch its abort event: a peer that accepts the
+// TCP connection and then stays silent would hold them for as long as it
+// lives. Shutting the session's TCP socket down ends those reads at once. The
+// socket is found among the process's descriptors by its peer, the server.
+void shut_down_server_sockets(const std::vector<sockaddr_storage>& server) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        for (const auto& addr : server) {
+            if (same_endpoint(peer, addr)) {
+                ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+                break;
+            }
+        }
+    }
+    ::closedir(dir);
 }
 
 // After FreeRDP reports that the connection failed before TLS, find the
@@ -576,7 +657,7 @@ Outcome Engine::do_connect() {
         out.kind = f.kind;
         out.text = std::move(f.text);
     };
-    if (auto f = resolve(cfg.host, cfg.port)) {
+    if (auto f = resolve(cfg.host, cfg.port, server_addresses)) {
         fail(*f);
         return out;
     }
@@ -594,12 +675,27 @@ Outcome Engine::do_connect() {
     ep.ClientNew = client_new;
     ctx = freerdp_client_context_new(&ep);
     if (ctx == nullptr) {
-        fail(Failure{FailureKind::ConnectionFailed, "could not create the RDP client"});
+        const char* home = std::getenv("HOME");
+        const char* xdg = std::getenv("XDG_CONFIG_HOME");
+        if ((home == nullptr || *home == '\0') && (xdg == nullptr || *xdg == '\0')) {
+            fail(Failure{FailureKind::ConnectionFailed,
+                         "could not create the RDP client: neither HOME nor XDG_CONFIG_HOME is set"});
+        } else {
+            fail(Failure{FailureKind::ConnectionFailed, "could not create the RDP client"});
+        }
         return out;
     }
     reinterpret_cast<EngineContext*>(ctx)->engine = this;
     freerdp_register_addin_provider(addin_provider, 0);
     apply_settings(*this, ctx->settings);
+
+    // From here until the session is active the connect can be aborted from
+    // other threads: by its deadline, or because the process is ending.
+    {
+        std::lock_guard lock(connect_mutex);
+        connecting = ctx->instance;
+    }
+    std::thread watchdog([this] { watch_connect_deadline(); });
 
     // FreeRDP retries the whole connection once by itself when the transport
     // fails after the certificate was accepted (which is how a rejected NLA
@@ -614,12 +710,32 @@ Outcome Engine::do_connect() {
         freerdp_settings_set_string(ctx->settings, FreeRDP_AcceptedCert, nullptr);
         freerdp_settings_set_uint32(ctx->settings, FreeRDP_AcceptedCertLength, 0);
     });
-    const BOOL ok = freerdp_connect(ctx->instance);
+    BOOL ok = freerdp_connect(ctx->instance);
     set_thread_error_observer(nullptr);
     // FreeRDP only needs its private configuration directory while it checks
     // the certificate: remove it now, so that nothing is left behind when the
     // process ends before this thread does.
     remove_config_dir();
+    // Over TLS without NLA, freerdp_connect returns before the server has
+    // checked the password: the connect has succeeded only once the session is
+    // active.
+    std::string not_active;
+    if (ok && !wait_for_activation(not_active)) ok = FALSE;
+    {
+        std::lock_guard lock(connect_mutex);
+        connect_over = true;
+        connecting = nullptr;
+    }
+    connect_cv.notify_all();
+    watchdog.join();
+
+    if (timed_out || aborted) {
+        fail(Failure{FailureKind::ConnectionFailed,
+                     timed_out ? fmt::format("timed out after {:g} s without an active session",
+                                             static_cast<double>(cfg.connect_limit.count()) / 1000.0)
+                               : std::string("the daemon is shutting down")});
+        return out;
+    }
     if (ok) {
         out.ok = true;
         out.width = freerdp_settings_get_uint32(ctx->settings, FreeRDP_DesktopWidth);
@@ -630,8 +746,15 @@ Outcome Engine::do_connect() {
     const UINT32 err = freerdp_get_last_error(ctx);
     if (cert_failure) {
         fail(*cert_failure);
+    } else if (setup_failure) {
+        fail(Failure{FailureKind::ConnectionFailed, *setup_failure});
+    } else if (!not_active.empty()) {
+        fail(Failure{FailureKind::ConnectionFailed, not_active});
     } else if (first_transport_failure) {
-        fail(Failure{FailureKind::ConnectionFailed, error_text(*first_transport_failure)});
+        // A rejected NLA logon looks exactly like this.
+        fail(Failure{FailureKind::ConnectionFailed,
+                     error_text(*first_transport_failure) +
+                         " The server may have refused the user name or password."});
     } else if (!cert_accepted && (err == FREERDP_ERROR_CONNECT_FAILED || err == FREERDP_ERROR_DNS_NAME_NOT_FOUND ||
                                   err == FREERDP_ERROR_DNS_ERROR || err == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED)) {
         // FreeRDP does not keep the operating system's reason: when the TCP
@@ -643,10 +766,79 @@ Outcome Engine::do_connect() {
         }
     } else if (err == FREERDP_ERROR_TLS_CONNECT_FAILED) {
         fail(Failure{FailureKind::TlsError, error_text(err)});
+    } else if (err == FREERDP_ERROR_SUCCESS) {
+        // FreeRDP gave no reason. Before the secure channel, that is its own
+        // set-up failing (its codecs are sized for the desktop).
+        fail(Failure{FailureKind::ConnectionFailed,
+                     cert_accepted ? std::string("the server ended the connection during the set-up of the session")
+                                   : fmt::format("the RDP client could not be set up for a {}x{} desktop",
+                                                 cfg.width, cfg.height)});
     } else {
         fail(Failure{FailureKind::ConnectionFailed, error_text(err)});
     }
     return out;
+}
+
+bool Engine::wait_for_activation(std::string& why) {
+    // Active means: the capability exchange has ended (FreeRDP's Activated
+    // event) and the server has painted the desktop. A server that refuses the
+    // logon only after the capability exchange (TLS without NLA) ends the
+    // connection in between. A server that paints nothing for a while after
+    // activation still counts as connected once that while has passed.
+    std::optional<std::chrono::steady_clock::time_point> paint_deadline;
+    while (!activated || !painted) {
+        if (activated && !paint_deadline) paint_deadline = std::chrono::steady_clock::now() + kFirstPaintWait;
+        if (paint_deadline && std::chrono::steady_clock::now() >= *paint_deadline) break;
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        const DWORD n = freerdp_get_event_handles(ctx, handles, MAXIMUM_WAIT_OBJECTS);
+        if (n == 0) {
+            why = "the connection ended before the session became active";
+            return false;
+        }
+        WaitForMultipleObjects(n, handles, FALSE, 50);
+        if (!freerdp_check_event_handles(ctx) || freerdp_shall_disconnect(ctx->instance)) {
+            if (setup_failure) return false;
+            const UINT32 info = freerdp_error_info(ctx->instance);
+            const char* name = info != ERRINFO_SUCCESS && info != ERRINFO_NONE ? freerdp_get_error_info_name(info)
+                                                                                : nullptr;
+            why = "the server ended the connection before the session became active";
+            if (name != nullptr) why += std::string(" (") + name + ")";
+            why += "; it may have refused the user name or password";
+            return false;
+        }
+    }
+    return true;
+}
+
+void Engine::abort_connect(bool timeout) {
+    {
+        std::lock_guard lock(connect_mutex);
+        if (connect_over || timed_out || aborted) return;
+        if (timeout) {
+            timed_out = true;
+        } else {
+            aborted = true;
+        }
+    }
+    connect_cv.notify_all();
+}
+
+// Runs beside the connect: once the deadline passes or an abort is asked for,
+// it keeps cancelling the connect until FreeRDP gives up (a socket made after
+// the first attempt is shut down by the next one).
+void Engine::watch_connect_deadline() {
+    std::unique_lock lock(connect_mutex);
+    const bool ended = connect_cv.wait_for(lock, cfg.connect_limit, [this] { return connect_over || aborted; });
+    if (connect_over) return;
+    if (!ended) {
+        timed_out = true;
+        spdlog::warn("Connect to {}:{} timed out; aborting", cfg.host, cfg.port);
+    }
+    while (!connect_over) {
+        if (connecting != nullptr) freerdp_abort_connect(connecting);
+        shut_down_server_sockets(server_addresses);
+        connect_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return connect_over; });
+    }
 }
 
 void Engine::release() {
@@ -671,6 +863,7 @@ void Engine::frame_resize(std::uint32_t w, std::uint32_t h) {
 
 void Engine::frame_update(const BYTE* src, std::uint32_t stride, std::uint32_t x, std::uint32_t y,
                           std::uint32_t w, std::uint32_t h) {
+    painted = true;
     auto& shared = *ch.shared;
     std::unique_lock lock(shared.mutex);
     FrameBuffer& fb = shared.value.image;
@@ -764,7 +957,9 @@ void Engine::handle_clipboard_set(ClipboardSet& cmd) {
         std::lock_guard lock(clip.mutex);
         clip.value.local_text = cmd.text;
     }
-    CliprdrClientContext* c = cliprdr.load();
+    // Nothing goes out on the clipboard channel before the server has said it
+    // is ready: a server without a clipboard drops the whole session for it.
+    CliprdrClientContext* c = clipboard_ready.load() ? cliprdr.load() : nullptr;
     if (c == nullptr || c->ClientFormatList == nullptr) {
         cmd.reply.send(ClipboardSetReply{std::string("Clipboard not available")});
         return;
@@ -786,6 +981,7 @@ void Engine::handle_clipboard_set(ClipboardSet& cmd) {
 
 void Engine::handle_clipboard_get(ClipboardGet& cmd) {
     spdlog::debug("Clipboard get requested");
+    CliprdrClientContext* c = clipboard_ready.load() ? cliprdr.load() : nullptr;
     {
         std::shared_lock read(ch.shared->mutex);
         auto& clip = *ch.shared->value.clipboard;
@@ -794,11 +990,13 @@ void Engine::handle_clipboard_get(ClipboardGet& cmd) {
             cmd.reply.send(ClipboardGetReply{clip.value.remote_text, std::nullopt});
             return;
         }
+        if (c == nullptr || c->ClientFormatDataRequest == nullptr) {
+            cmd.reply.send(ClipboardGetReply{std::nullopt, std::string("Clipboard not available")});
+            return;
+        }
         clip.value.pending_get = std::move(cmd.reply);  // an earlier waiting get is dropped unanswered
     }
     get_deadline = std::chrono::steady_clock::now() + cfg.clipboard_get_limit;
-    CliprdrClientContext* c = cliprdr.load();
-    if (c == nullptr || c->ClientFormatDataRequest == nullptr) return;  // stays pending, bounded
     CLIPRDR_FORMAT_DATA_REQUEST req{};
     req.msgType = CB_FORMAT_DATA_REQUEST;
     req.dataLen = 4;
@@ -865,7 +1063,7 @@ void Engine::serve_backend() {
         pending.swap(backend_queue);
     }
     for (auto& m : pending) {
-        CliprdrClientContext* c = cliprdr.load();
+        CliprdrClientContext* c = clipboard_ready.load() ? cliprdr.load() : nullptr;
         switch (m.kind) {
         case clipboard::BackendMessage::Kind::InitiateCopy: {
             spdlog::debug("Backend: InitiateCopy with {} formats", m.formats.size());
@@ -983,19 +1181,35 @@ void Engine::run_loop() {
 
 namespace {
 
-// Session threads are detached. At process exit, wait a little for those still
-// running (a disconnect that is still sending its shutdown PDUs) so that they
-// finish before the libraries they use are torn down.
+// Session threads are detached. The process waits for them before it tears
+// down logging (wait_for_threads), and at exit waits a little more for those
+// still running (a disconnect that is still sending its shutdown PDUs) so that
+// they finish before the libraries they use are torn down.
 std::mutex g_live_mutex;
 std::condition_variable g_live_cv;
-int g_live_engines = 0;
+std::set<Engine*> g_live_engines;
 
-void wait_for_engines_at_exit() {
-    std::unique_lock lock(g_live_mutex);
-    g_live_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_live_engines == 0; });
-}
+void wait_for_engines_at_exit() { (void)wait_for_threads(std::chrono::seconds(5)); }
 
 }  // namespace
+
+namespace {
+std::atomic<std::int64_t> g_connect_limit_ms{25000};
+}  // namespace
+
+std::chrono::milliseconds default_connect_limit() { return std::chrono::milliseconds(g_connect_limit_ms.load()); }
+
+void set_default_connect_limit(std::chrono::milliseconds limit) { g_connect_limit_ms.store(limit.count()); }
+
+void abort_connects() {
+    std::lock_guard lock(g_live_mutex);
+    for (Engine* e : g_live_engines) e->abort_connect(false);
+}
+
+bool wait_for_threads(std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_live_mutex);
+    return g_live_cv.wait_for(lock, limit, [] { return g_live_engines.empty(); });
+}
 
 void start(Config config, Channels channels) {
     static std::once_flag once;
@@ -1012,15 +1226,16 @@ void start(Config config, Channels channels) {
     auto engine = std::make_unique<Engine>();
     engine->cfg = std::move(config);
     engine->ch = std::move(channels);
+    Engine* raw = engine.get();
     {
         std::lock_guard lock(g_live_mutex);
-        ++g_live_engines;
+        g_live_engines.insert(raw);
     }
     std::thread([e = std::move(engine)]() mutable {
         e->run();
-        e.reset();
         std::lock_guard lock(g_live_mutex);
-        --g_live_engines;
+        g_live_engines.erase(e.get());
+        e.reset();
         g_live_cv.notify_all();
     }).detach();
 }

@@ -30,6 +30,8 @@ struct Config {
     std::filesystem::path known_hosts;
     // A clipboard get that the server leaves unanswered fails after this long.
     std::chrono::milliseconds clipboard_get_limit{10000};
+    // The whole connect (TCP, TLS, CredSSP, activation) fails as timed out after this long.
+    std::chrono::milliseconds connect_limit{25000};
 };
 
 // Checks the connect parameters before anything touches the network: the text
@@ -55,6 +57,18 @@ struct Channels {
 // Starts the session's own thread: it connects and, on success, runs the loop
 // until a shutdown command or a lost connection. The thread is detached.
 void start(Config config, Channels channels);
+
+// The connect limit new sessions get (tests shorten it).
+std::chrono::milliseconds default_connect_limit();
+void set_default_connect_limit(std::chrono::milliseconds limit);
+
+// Makes every connect still in progress fail at once (the process is ending).
+void abort_connects();
+
+// Waits until every session thread has ended, at most `limit`; true when none
+// is left. The threads log and use FreeRDP until they end, so the process
+// tears down its logging and libraries only after this.
+bool wait_for_threads(std::chrono::milliseconds limit);
 
 // Hook for the drive backend: the device service entry that serves redirected
 // drives. Without one, drives are not redirected (FreeRDP's built-in drive

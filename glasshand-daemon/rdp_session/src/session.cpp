@@ -26,6 +26,7 @@ boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(
     for (const DriveMapping& d : drives) config.drives.push_back({d.path, d.name});
     config.dynamic_channels = automation != nullptr;
     config.known_hosts = default_known_hosts_path();
+    config.connect_limit = engine::default_connect_limit();
     if (auto refused = engine::validate(config)) {
         co_return glasshand_protocol::err(RdpError::invalid_input(*refused));
     }
@@ -87,5 +88,9 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_key_press(std::string k
     }
     co_return glasshand_protocol::ok();
 }
+
+void abort_pending_connects() { engine::abort_connects(); }
+
+bool wait_for_session_threads(std::chrono::milliseconds limit) { return engine::wait_for_threads(limit); }
 
 }  // namespace glasshand_daemon::rdp_session

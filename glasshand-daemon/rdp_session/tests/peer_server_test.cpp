@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "glasshand_daemon/rdp_session.hpp"
+#include "engine.hpp"
 #include "peer_support.hpp"
+
 
 namespace rs = glasshand_daemon::rdp_session;
 namespace gsync = glasshand_daemon::sync;
@@ -281,6 +283,68 @@ TEST_F(ServerTest, ServerSideDisconnectGivesOneDropNotice) {
     auto r = rt.run(session.clipboard_set("x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Session closed");
+}
+
+// Connect failures that must say what happened, each against the server as the case sets it up.
+TEST_F(ServerTest, ConnectFailuresSayWhatFailed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> server_args;
+        const char* password;
+        std::uint16_t width, height;
+        bool drop_home;
+        const char* expected;  // a part of the message
+    };
+    const Case cases[] = {
+        // Over TLS alone the server checks the password only after FreeRDP's connect has returned.
+        {"tls wrong password", {"--security", "tls"}, "wrong", 1024, 768, false,
+         "before the session became active; it may have refused the user name or password"},
+        {"size no client can set up", {}, TestServer::password, 65535, 65535, false,
+         "could not be set up for a 65535x65535 desktop"},
+        {"no configuration directory", {}, TestServer::password, 1024, 768, true,
+         "neither HOME nor XDG_CONFIG_HOME is set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.server_args);
+        std::optional<std::string> home;
+        if (c.drop_home) {
+            if (const char* h = std::getenv("HOME")) home = h;
+            ::unsetenv("HOME");
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        auto r = rt.run(rs::RdpSession::connect("127.0.0.1", server->port, TestServer::user, c.password, std::nullopt,
+                                                c.width, c.height, {}, nullptr, std::nullopt));
+        if (c.drop_home) {
+            if (home) ::setenv("HOME", home->c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::ConnectionFailed);
+        EXPECT_NE(r.error().message().find(c.expected), std::string::npos) << r.error().message();
+        server.reset();
+    }
+}
+
+// A peer that accepts the TCP connection and never answers: the whole connect is bounded.
+TEST_F(ServerTest, SilentPeerTimesOut) {
+    peer_support::SilentPeer peer;
+    const std::uint16_t port = peer.port;
+
+    const auto saved = rs::engine::default_connect_limit();
+    rs::engine::set_default_connect_limit(1500ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = rt.run(rs::RdpSession::connect("127.0.0.1", port, "u", "p", std::nullopt, 1024, 768, {}, nullptr,
+                                            std::nullopt),
+                    60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    rs::engine::set_default_connect_limit(saved);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::ConnectionFailed);
+    EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+    // Bounded by the limit, not by the peer (which never closes): a generous margin for a busy machine.
+    EXPECT_LT(took, 30s);
+    EXPECT_TRUE(rs::wait_for_session_threads(10s));
 }
 
 }  // namespace

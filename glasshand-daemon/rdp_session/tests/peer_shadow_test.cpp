@@ -162,12 +162,34 @@ TEST_F(ShadowTest, WrongPasswordFailsAfterOneLogonAttempt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::ConnectionFailed);
     EXPECT_EQ(r.error().message().rfind("Connection failed: [", 0), 0u) << r.error().message();
+    // FreeRDP's words stay, with the likely cause added.
+    EXPECT_NE(r.error().message().find("may have refused the user name or password"), std::string::npos)
+        << r.error().message();
     ASSERT_TRUE(wait_until([&] { return count_in_log(marker) > before; }, 20s));
     EXPECT_EQ(count_in_log(marker), before + 1) << "FreeRDP made a second logon attempt";
     // The right password still works afterwards (the pinned certificate is unchanged).
     auto again = connect(ShadowDesktop::password);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(rt.run(again.value().disconnect()));
+}
+
+// The shadow server has no clipboard channel: nothing may be written on it (the server would drop
+// the whole session), and both directions answer at once that there is no clipboard.
+TEST_F(ShadowTest, ClipboardWithoutServerChannelFailsAndKeepsTheSession) {
+    auto [drop_tx, drop_rx] = gsync::make_bounded_queue<gsync::Notice>(4);
+    auto session = connect_ok(std::move(drop_tx));
+    auto set = rt.run(session.clipboard_set("hello"));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), "Protocol error: Clipboard not available");
+    auto get = rt.run(session.clipboard_get(), 15s);
+    ASSERT_FALSE(get);
+    EXPECT_EQ(get.error().message(), "Protocol error: Clipboard not available");
+    // The session is still up: the pointer still moves.
+    send(session, {rs::MouseEvent{rs::PTRFLAGS_MOVE, 0, 77, 66}});
+    EXPECT_TRUE(wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:77 y:66 ", 0) == 0; },
+                           10s));
+    EXPECT_EQ(drop_rx.try_receive().status, gsync::TryReceive<gsync::Notice>::Status::empty);
+    EXPECT_TRUE(rt.run(session.disconnect()));
 }
 
 TEST_F(ShadowTest, ChangedCertificateIsRefusedWithTheEntryToRemove) {

@@ -1,6 +1,9 @@
 #include "peer_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -341,6 +344,29 @@ std::string TestServer::wait_line(const std::function<bool(const std::string&)>&
         return false;
     });
     return found;
+}
+
+}  // namespace peer_support
+
+namespace peer_support {
+
+SilentPeer::SilentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("could not listen on 127.0.0.1");
+    }
+    port = ntohs(addr.sin_port);
+}
+
+SilentPeer::~SilentPeer() {
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace peer_support

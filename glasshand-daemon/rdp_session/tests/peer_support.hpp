@@ -50,6 +50,16 @@ bool have_programs(const std::vector<std::string>& names, std::string& missing);
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// A TCP listener on 127.0.0.1 that accepts (the kernel completes the handshake) and never answers.
+struct SilentPeer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+};
+
 // A fresh temporary directory, removed on destruction.
 struct TempDir {
     std::filesystem::path path;

@@ -9,7 +9,21 @@ using glasshand_protocol::ErrorCode;
 using glasshand_protocol::ResponseData;
 using automation::AutomationBootstrap;
 
+std::optional<std::string> missing_feature(const ConnectRequest& request, const BuildFeatures& features) {
+    if (!request.drives.empty() && !features.drives)
+        return "This build does not provide drive redirection (--drive)";
+    if (request.enable_win_automation && !features.automation)
+        return "This build does not provide Windows UI automation (--enable-win-automation)";
+    if (request.stream_port != 0 && !features.viewer)
+        return "This build does not provide the live viewer (--stream-port)";
+    return std::nullopt;
+}
+
 boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ctx) {
+    // Options whose subsystem this build lacks are refused before anything happens.
+    if (auto missing = missing_feature(request, ctx.features))
+        co_return Response::failure(ErrorCode::not_supported, *missing);
+
     // Connect requests run one at a time, so two of them can never both think the slot is theirs.
     auto serial = co_await ctx.connect_serial->lock();
 
@@ -120,6 +134,11 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
 }
 
 boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx) {
+    const bool ended = co_await end_session(ctx);
+    co_return ended ? detail::ok() : not_connected();
+}
+
+boost::asio::awaitable<bool> end_session(DaemonContext& ctx) {
     {
         auto viewer = co_await ctx.ws_server->lock();
         if (auto handle = std::exchange(*viewer, nullptr)) {
@@ -136,9 +155,9 @@ boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx) {
     }
     auto ref = co_await ctx.session->lock();
     auto session = std::exchange(*ref, std::nullopt);
-    if (!session) co_return not_connected();
+    if (!session) co_return false;
     (void)co_await session->disconnect();
-    co_return detail::ok();
+    co_return true;
 }
 
 }  // namespace glasshand_daemon::handlers::connect

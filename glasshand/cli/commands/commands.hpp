@@ -77,7 +77,11 @@ asio::awaitable<CommandResult> run(const MouseArgs& args, const std::string& ses
                                    std::uint64_t timeout);
 }  // namespace mouse
 namespace keyboard {
+// The daemon's pause after each typed character.
+inline constexpr std::uint64_t kTypingPaceMs = 100;
 glasshand_protocol::Request build(const KeyboardAction& action);
+// How long to wait for the answer to `action`: `timeout`, plus the typing time of a text.
+std::uint64_t answer_timeout(const KeyboardAction& action, std::uint64_t timeout);
 asio::awaitable<CommandResult> run(const KeyboardArgs& args, const std::string& session, const Output& out,
                                    std::uint64_t timeout);
 }  // namespace keyboard

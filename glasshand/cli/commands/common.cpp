@@ -17,6 +17,10 @@ std::optional<int> check_session_files(const std::string& session, const Output&
         out.print_error("unsafe_base_dir", *why);
         return 1;
     }
+    if (auto why = glasshand_daemon::check_session_dir(session)) {
+        out.print_error("unsafe_session_dir", *why);
+        return 1;
+    }
     return std::nullopt;
 }
 
