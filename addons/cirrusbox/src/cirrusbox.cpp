@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud_database.h"
 
@@ -44,26 +43,55 @@ struct EnvState {
   bool alive = true;
 };
 
+// The texts are moved in when the call settles, never copied: a fetched
+// array can run to hundreds of megabytes.
 struct AsyncCall {
   napi_deferred deferred;
   napi_threadsafe_function tsfn;
   bool ok;
-  char* result;
-  char* error;
+  std::string result;
+  std::string error;
   std::shared_ptr<EnvState> env_state;
 };
 
-char* copy_text(const std::string& text) {
-  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
+void free_call(AsyncCall* call) { delete call; }
+
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
 }
 
-void free_call(AsyncCall* call) {
-  if (call == nullptr) return;
-  std::free(call->result);
-  std::free(call->error);
-  delete call;
+// A JavaScript string of every byte of `text`. False when the engine cannot
+// make it: V8 refuses UTF-8 texts longer than its maximum string length
+// (about 512 MiB on 64-bit hosts), which a large fetch can exceed.
+bool js_string(napi_env env, const std::string& text, napi_value* out) {
+  if (napi_create_string_utf8(env, text.data(), text.size(), out) == napi_ok) return true;
+  clear_pending_exception(env);
+  return false;
+}
+
+std::string too_long_text(const char* what, std::size_t bytes) {
+  return std::string("CloudKit: ") + what + " trop long pour une chaine JavaScript (" + std::to_string(bytes) +
+         " octets)";
+}
+
+// Rejects with an Error carrying `message`; a message that cannot become a
+// string is replaced by one that says so, so the promise always settles.
+void reject_with(napi_env env, napi_deferred deferred, const std::string& message) {
+  napi_value reason = nullptr;
+  napi_value text = nullptr;
+  if (js_string(env, message, &text) || js_string(env, too_long_text("message d'erreur", message.size()), &text)) {
+    if (napi_create_error(env, nullptr, text, &reason) != napi_ok) {
+      clear_pending_exception(env);
+      reason = text;
+    }
+  } else {
+    napi_get_undefined(env, &reason);
+  }
+  napi_reject_deferred(env, deferred, reason);
 }
 
 // Runs on the JavaScript thread, or with a null env while the environment's
@@ -72,20 +100,13 @@ void ck_settle(napi_env env, napi_value /*js_callback*/, void* /*context*/, void
   auto* call = static_cast<AsyncCall*>(data);
   if (call == nullptr) return;
   if (env != nullptr) {
-    if (call->ok) {
-      napi_value text = nullptr;
-      if (napi_create_string_utf8(env, call->result != nullptr ? call->result : "null", NAPI_AUTO_LENGTH,
-                                  &text) == napi_ok) {
-        napi_resolve_deferred(env, call->deferred, text);
-      }
+    napi_value text = nullptr;
+    if (!call->ok) {
+      reject_with(env, call->deferred, call->error);
+    } else if (js_string(env, call->result, &text)) {
+      napi_resolve_deferred(env, call->deferred, text);
     } else {
-      napi_value message = nullptr;
-      napi_value error = nullptr;
-      if (napi_create_string_utf8(env, call->error != nullptr ? call->error : kMsgCloudError, NAPI_AUTO_LENGTH,
-                                  &message) == napi_ok &&
-          napi_create_error(env, nullptr, message, &error) == napi_ok) {
-        napi_reject_deferred(env, call->deferred, error);
-      }
+      reject_with(env, call->deferred, too_long_text("resultat", call->result.size()));
     }
   }
   free_call(call);
@@ -120,11 +141,11 @@ class PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() { settle(false, kMsgCloudError); }
 
-  void resolve(const std::string& text) { settle(true, text); }
-  void reject(const std::string& text) { settle(false, text); }
+  void resolve(std::string text) { settle(true, std::move(text)); }
+  void reject(std::string text) { settle(false, std::move(text)); }
 
  private:
-  void settle(bool ok, const std::string& text) noexcept {
+  void settle(bool ok, std::string&& text) noexcept {
     AsyncCall* call;
     {
       std::lock_guard lock(mu_);
@@ -133,14 +154,7 @@ class PendingCall {
     }
     if (call == nullptr) return;
     call->ok = ok;
-    try {
-      if (ok) {
-        call->result = copy_text(text);
-      } else {
-        call->error = copy_text(text);
-      }
-    } catch (...) {
-    }
+    (ok ? call->result : call->error) = std::move(text);
     deliver(call);
   }
 
@@ -202,6 +216,38 @@ std::string to_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends `text` as a JSON string, escaped as to_json escapes UTF-8 text but
+// without its per-character formatting, which made large fetches slow. Bytes
+// that are not UTF-8 pass through: the engine turns each bad sequence into
+// U+FFFD when it makes the JavaScript string, and never swallows the ASCII
+// quote or comma that follows one.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, copied, i - copied);
+    copied = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(text, copied);
+  out += '"';
+}
+
 CloudContainer& container() { return container_with_identifier(kContainerIdentifier); }
 
 // Argument i of at most n as a string; no result when it is missing or is not
@@ -250,11 +296,8 @@ Begun ck_begin_async(napi_env env, napi_callback_info info) {
                                              ck_settle, &call->tsfn);
   }
   if (status != napi_ok) {
-    napi_value message = nullptr;
-    napi_value error = nullptr;
-    napi_create_string_utf8(env, kMsgNoTsfn, NAPI_AUTO_LENGTH, &message);
-    napi_create_error(env, nullptr, message, &error);
-    napi_reject_deferred(env, call->deferred, error);
+    clear_pending_exception(env);
+    reject_with(env, call->deferred, kMsgNoTsfn);
     delete call;
     return begun;
   }
@@ -262,6 +305,7 @@ Begun ck_begin_async(napi_env env, napi_callback_info info) {
     begun.call = std::make_shared<PendingCall>(call);
   } catch (...) {
     call->ok = false;
+    call->error = kMsgCloudError;
     deliver(call);
   }
   return begun;
@@ -319,9 +363,11 @@ napi_value account_status(napi_env env, napi_callback_info info) {
 
 // ---- fetchAll -------------------------------------------------------------
 
+// The array text is written as records arrive, keys in the order to_json
+// gives them.
 struct FetchState {
   CallPtr call;
-  nlohmann::json records = nlohmann::json::array();
+  std::string text = "[";
   std::optional<std::string> failure;  // raised while a record was read
 };
 
@@ -335,9 +381,14 @@ void add_query_page(const std::shared_ptr<FetchState>& state, std::optional<Quer
       const FieldValue* data = record.object_for_key(kRecordField);
       const auto* text = data != nullptr ? std::get_if<std::string>(data) : nullptr;
       std::optional<Seconds> date = record.modification_date ? record.modification_date : record.creation_date;
-      state->records.push_back({{"recordName", record.record_id.record_name},
-                                {"modTime", to_millis(date.value_or(0.0))},
-                                {"data", text != nullptr ? *text : std::string()}});
+      std::string& out = state->text;
+      out += out.size() == 1 ? "{\"data\":" : ",{\"data\":";
+      append_json_string(out, text != nullptr ? std::string_view(*text) : std::string_view());
+      out += ",\"modTime\":";
+      out += std::to_string(to_millis(date.value_or(0.0)));
+      out += ",\"recordName\":";
+      append_json_string(out, record.record_id.record_name);
+      out += '}';
     } catch (...) {
       state->failure = exception_text(std::current_exception());
     }
@@ -351,7 +402,8 @@ void add_query_page(const std::shared_ptr<FetchState>& state, std::optional<Quer
       } else if (next) {
         add_query_page(state, std::nullopt, std::move(next));
       } else {
-        state->call->resolve(to_json(state->records));
+        state->text += ']';
+        state->call->resolve(std::move(state->text));
       }
     });
   };
@@ -468,8 +520,10 @@ napi_value remove(napi_env env, napi_callback_info info) {
 
 napi_value container_identifier(napi_env env, napi_callback_info) {
   napi_value value = nullptr;
-  if (napi_create_string_utf8(env, kContainerIdentifier, NAPI_AUTO_LENGTH, &value) != napi_ok)
-    return undefined_value(env);
+  if (!js_string(env, kContainerIdentifier, &value)) {
+    napi_throw_error(env, nullptr, "CloudKit: identifiant du conteneur indisponible");
+    return nullptr;
+  }
   return value;
 }
 

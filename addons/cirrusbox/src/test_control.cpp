@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "memory_database.h"
@@ -28,7 +29,8 @@ std::optional<std::string> string_arg(napi_env env, napi_callback_info info, std
 
 napi_value string_value(napi_env env, const std::string& text) {
   napi_value value = nullptr;
-  napi_create_string_utf8(env, text.data(), text.size(), &value);
+  if (napi_create_string_utf8(env, text.data(), text.size(), &value) != napi_ok)
+    throw std::length_error("answer too long for a JavaScript string");
   return value;
 }
 
@@ -65,6 +67,14 @@ cirrusbox::FieldValue field_value(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number()) return value.get<double>();
+  if (value.is_object() && value.contains("bytes")) {
+    // Raw bytes, as hexadecimal digits: text that need not be UTF-8.
+    const std::string hex = value.at("bytes").get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
   if (value.is_object() && value.contains("unreadable"))
     return cirrusbox::UnreadableValue{optional_text(value, "unreadable", std::nullopt)};
   throw std::invalid_argument("unsupported field value");
@@ -141,7 +151,8 @@ napi_value set_page_size(napi_env env, napi_callback_info info) {
 }
 
 // seed(json [{recordType, recordName, fields: {k: v}, creationDate, modificationDate}])
-// Dates are seconds since 1970; a value {"unreadable": reason} raises when read.
+// Dates are seconds since 1970; a value {"unreadable": reason} raises when read,
+// a value {"bytes": hex} is a string of those raw bytes.
 napi_value seed(napi_env env, napi_callback_info info) {
   return control(env, [&] {
     for (const auto& entry : parse_arg(env, info, 0)) {

@@ -109,6 +109,35 @@ test('fetchAll maps record dates and non-string data', async () => {
   }
 });
 
+test('fetchAll escapes texts exactly as JSON.stringify does', async () => {
+  let controls = '';
+  for (let c = 0; c < 0x20; c++) controls += String.fromCharCode(c);
+  const texts = [
+    ['controls', controls + '\u007f'],
+    ['quotes', 'say "hi" \\ back\\slash / slash'],
+    ['wide', '\u00e9\u2028\u{1F600}\uFFFF'],
+    ['plain', 'plain text without escapes'],
+    ['empty', ''],
+  ];
+  const records = texts.map(([name, data]) => ({ data, modTime: 2000, recordName: `"${name}"\t` }));
+  control.seed(records.map((r) => ({
+    recordType: 'E', recordName: r.recordName, fields: { data: r.data }, modificationDate: 2 })));
+  assert.equal(await addon.fetchAll('E'), JSON.stringify(records));
+});
+
+test('fetchAll replaces stored bytes that are not UTF-8', async () => {
+  // A bad sequence right before the closing quote must not swallow it.
+  const cases = [
+    ['61ff62', 'a\ufffdb'], ['22ff0a', '"\ufffd\n'], ['e2827a', '\ufffdz'], ['c3', '\ufffd'],
+    ['f09f98', '\ufffd'], ['eda080', '\ufffd\ufffd\ufffd'],
+  ];
+  for (const [hex, expected] of cases) {
+    control.reset();
+    control.seed([{ recordType: 'B', recordName: 'b', fields: { data: { bytes: hex } } }]);
+    assert.deepEqual(JSON.parse(await addon.fetchAll('B')), [{ data: expected, modTime: 0, recordName: 'b' }], hex);
+  }
+});
+
 test('fetchAll rejects on a failed page or an unreadable record', async () => {
   control.setPageSize(1);
   control.seed([

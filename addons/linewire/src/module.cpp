@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,13 +15,33 @@
 namespace linewire {
 namespace {
 
-// Returns from the calling export when a Node-API call failed; any pending
-// JavaScript exception (a throwing getter, say) propagates.
-#define LW_CHECK(call)          \
-  do {                          \
-    if ((call) != napi_ok) {    \
-      return nullptr;           \
-    }                           \
+// After a failed Node-API call: an exception that the call left (a throwing
+// getter, say) propagates; otherwise an Error saying what failed is thrown,
+// so that no failure passes for an empty answer. Returns nullptr for the
+// export to return.
+napi_value throw_failure(napi_env env, const char* what) {
+  std::string message = what;
+  const napi_extended_error_info* info = nullptr;
+  if (napi_get_last_error_info(env, &info) == napi_ok && info != nullptr && info->error_message != nullptr) {
+    message += " (";
+    message += info->error_message;
+    message += ")";
+  }
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
+    napi_throw_error(env, nullptr, message.c_str());
+  }
+  return nullptr;
+}
+
+constexpr const char* kMsgNodeApiFailed = "linewire : appel Node-API en echec";
+
+// Returns from the calling export when a Node-API call failed.
+#define LW_CHECK(call)                                 \
+  do {                                                 \
+    if ((call) != napi_ok) {                           \
+      return throw_failure(env, kMsgNodeApiFailed);    \
+    }                                                  \
   } while (false)
 
 napi_valuetype type_of(napi_env env, napi_value value) {
@@ -115,7 +136,8 @@ void deliver_event(napi_env env, napi_value callback, void*, void* data) {
     napi_value global = nullptr;
     bool built = napi_create_object(env, &object) == napi_ok && napi_create_int32(env, event->type, &type) == napi_ok &&
                  napi_create_int32(env, event->code, &code) == napi_ok &&
-                 napi_create_string_utf8(env, event->message, NAPI_AUTO_LENGTH, &message) == napi_ok &&
+                 napi_create_string_utf8(env, event->message, strnlen(event->message, sizeof event->message),
+                                         &message) == napi_ok &&
                  napi_set_named_property(env, object, "type", type) == napi_ok &&
                  napi_set_named_property(env, object, "code", code) == napi_ok &&
                  napi_set_named_property(env, object, "message", message) == napi_ok &&
@@ -127,6 +149,10 @@ void deliver_event(napi_env env, napi_value callback, void*, void* data) {
     }
     if (built) {
       napi_call_function(env, global, callback, 1, &object, nullptr);
+    } else {
+      // Left to Node-API's handling of exceptions in thread-safe-function
+      // callbacks, like an exception of the callback itself.
+      throw_failure(env, "linewire : evenement du port non transmis");
     }
   }
   free_event(event);
@@ -175,45 +201,45 @@ napi_value js_open(napi_env env, napi_callback_info info) {
     napi_value value = nullptr;
     std::string text;
 
-    if (!get_option(env, argv[0], "path", &value)) return nullptr;
+    if (!get_option(env, argv[0], "path", &value)) return throw_failure(env, kMsgNodeApiFailed);
     switch (read_string(env, value, kMaxPathBytes, &text)) {
       case StringRead::ok: options.path = text; break;
       case StringRead::too_long: options.path_too_long = true; break;
-      case StringRead::failed: return nullptr;
+      case StringRead::failed: return throw_failure(env, kMsgNodeApiFailed);
       case StringRead::absent: break;
     }
 
-    if (!get_option(env, argv[0], "allowPty", &value)) return nullptr;
+    if (!get_option(env, argv[0], "allowPty", &value)) return throw_failure(env, kMsgNodeApiFailed);
     if (value != nullptr && type_of(env, value) == napi_boolean) {
       LW_CHECK(napi_get_value_bool(env, value, &options.allow_pty));
     }
 
     double number = 0;
-    if (!get_option(env, argv[0], "baudRate", &value)) return nullptr;
+    if (!get_option(env, argv[0], "baudRate", &value)) return throw_failure(env, kMsgNodeApiFailed);
     if (read_number(env, value, &number)) {
       options.baud_rate = number;
     }
-    if (!get_option(env, argv[0], "dataBits", &value)) return nullptr;
+    if (!get_option(env, argv[0], "dataBits", &value)) return throw_failure(env, kMsgNodeApiFailed);
     if (read_number(env, value, &number)) {
       options.data_bits = (number == 5 || number == 6 || number == 7) ? static_cast<int>(number) : 8;
     }
-    if (!get_option(env, argv[0], "stopBits", &value)) return nullptr;
+    if (!get_option(env, argv[0], "stopBits", &value)) return throw_failure(env, kMsgNodeApiFailed);
     if (read_number(env, value, &number)) {
       options.stop_bits = number == 2 ? 2 : 1;
     }
 
-    if (!get_option(env, argv[0], "parity", &value)) return nullptr;
+    if (!get_option(env, argv[0], "parity", &value)) return throw_failure(env, kMsgNodeApiFailed);
     switch (read_string(env, value, 15, &text)) {
       case StringRead::ok: options.parity = text; break;
       case StringRead::too_long: options.parity = "none"; break;
-      case StringRead::failed: return nullptr;
+      case StringRead::failed: return throw_failure(env, kMsgNodeApiFailed);
       case StringRead::absent: break;
     }
-    if (!get_option(env, argv[0], "flowControl", &value)) return nullptr;
+    if (!get_option(env, argv[0], "flowControl", &value)) return throw_failure(env, kMsgNodeApiFailed);
     switch (read_string(env, value, 15, &text)) {
       case StringRead::ok: options.flow_control = text; break;
       case StringRead::too_long: options.flow_control = "none"; break;
-      case StringRead::failed: return nullptr;
+      case StringRead::failed: return throw_failure(env, kMsgNodeApiFailed);
       case StringRead::absent: break;
     }
   }

@@ -3,8 +3,12 @@
 // vaultknot.node. Structured arguments and answers are JSON texts.
 #include <node_api.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "memory_keychain.h"
@@ -38,7 +42,8 @@ std::string string_at(napi_env env, const Args& args, std::size_t i) {
 
 napi_value string_value(napi_env env, const std::string& text) {
   napi_value value = nullptr;
-  napi_create_string_utf8(env, text.data(), text.size(), &value);
+  if (napi_create_string_utf8(env, text.data(), text.size(), &value) != napi_ok)
+    throw std::length_error("answer too long for a JavaScript string");
   return value;
 }
 
@@ -102,8 +107,9 @@ napi_value reset(napi_env env, napi_callback_info) {
   });
 }
 
-// put(key, Buffer data, json {synchronizable, service, accessGroup}): stores
-// raw bytes under the key; service and group default to the add-on's own.
+// put(key, Buffer data, json {synchronizable, service, accessGroup, repeat}):
+// stores raw bytes (the data `repeat` times over, once by default) under the
+// key; service and group default to the add-on's own.
 napi_value put(napi_env env, napi_callback_info info) {
   return control(env, [&] {
     Args args = args_of(env, info);
@@ -119,7 +125,15 @@ napi_value put(napi_env env, napi_callback_info info) {
     item.account = vaultknot::SecureBytes(key.data(), key.size());
     item.access_group = options.value("accessGroup", std::string("QZ4410MWTB.com.tamberlox.varnix.shared"));
     item.synchronizable = options.value("synchronizable", true);
-    item.data = vaultknot::SecureBytes(data, length);
+    const std::size_t repeat = options.value("repeat", std::size_t{1});
+    if (length != 0 && repeat > SIZE_MAX / length) throw std::invalid_argument("repeat too large");
+    const std::size_t total = length * repeat;
+    item.data = vaultknot::SecureBytes(total);
+    if (total != 0) {
+      std::memcpy(item.data.data(), data, length);
+      for (std::size_t filled = length; filled < total; filled += std::min(filled, total - filled))
+        std::memcpy(item.data.data() + filled, item.data.data(), std::min(filled, total - filled));
+    }
     vaultknot::memory_keychain().put(std::move(item));
     return undefined_value(env);
   });

@@ -2,6 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
+const { constants } = require('node:buffer');
+const os = require('node:os');
 
 const testingPath = process.env.VAULTKNOT_TESTING_MODULE;
 assert.ok(testingPath, 'VAULTKNOT_TESTING_MODULE must name the test build of vaultknot');
@@ -103,6 +105,24 @@ test('stored bytes that are not UTF-8 read as null', () => {
     control.put('raw', bytes);
     assert.equal(addon.getSecret('raw'), expected, Buffer.from(bytes).toString('hex'));
   }
+});
+
+test('a secret too long for a JavaScript string reads as null', (t) => {
+  // About 1 GB: the stored bytes and the copy that the lookup returns.
+  if (os.freemem() < 2 * 1024 ** 3) {
+    t.skip('needs 2 GB of free memory');
+    return;
+  }
+  try {
+    control.put('huge', 'a', { repeat: constants.MAX_STRING_LENGTH + 1 });
+  } catch (error) {
+    t.skip(`the host could not allocate the secret: ${error.message}`);
+    return;
+  }
+  assert.equal(addon.getSecret('huge'), null);
+  assert.equal(addon.deleteSecret('huge'), true);
+  assert.equal(addon.setSecret('after', 'fine'), true);
+  assert.equal(addon.getSecret('after'), 'fine');
 });
 
 test('lookups and deletions also match non-synchronizable items', () => {
