@@ -309,6 +309,36 @@ test('the agent runs on the channel with the messages and exit rules of the prot
   assert.deepEqual(loads, ['types.ps1', 'snapshot.ps1', 'selectors.ps1', 'actions.ps1', 'dvc.ps1']);
 });
 
+// Where a plain reading of the protocol would go wrong, the agent does the sound thing; these keep it so.
+test('the agent keeps its safe forms', () => {
+  const body = (name) => functionNode(name).text;
+  const before = (name, first, second) => {
+    const text = body(name);
+    assert.ok(text.includes(first) && text.includes(second), `${name}: ${first} / ${second}`);
+    assert.ok(text.indexOf(first) < text.indexOf(second), `${name}: ${first} must come before ${second}`);
+  };
+  // "@N" roots resolve against the previous snapshot.
+  before('Invoke-Snapshot', 'Find-Element -Selector', '$script:RefMap = @{}');
+  // Keys are sent only to an element holding the keyboard focus, with every SendKeys character escaped.
+  for (const name of ['Invoke-Fill', 'Invoke-Clear']) before(name, 'Assert-KeyboardFocus', 'SendWait(');
+  assert.ok(body('ConvertTo-SendKeysText').includes("'+^%~(){}[]'.IndexOf($c)"));
+  assert.match(body('Assert-KeyboardFocus'), /HasKeyboardFocus[\s\S]*throw/);
+  // Commands travel encoded, and a time-out kills the whole tree.
+  assert.match(body('Invoke-Run'), /-EncodedCommand \$encoded/);
+  before('Invoke-Run', 'Stop-ProcessTree -ProcessId $process.Id', 'throw "Process timed out after');
+  // Unreached toggle states and negative scroll amounts fail.
+  assert.match(body('Invoke-Toggle'), /if \(\$null -ne \$target -and \$now -ne \$wanted\) \{\s*throw/);
+  assert.match(body('Invoke-Scroll'), /if \(\$amount -lt 0\) \{\s*throw/);
+  // The window list survives windows without a rectangle and reports their visual state.
+  assert.match(body('Get-WindowEntry'), /if \(Test-RectValid \$rect\)/);
+  assert.ok(emittedBy(['title', 'process_id', 'minimized', 'maximized'], 'Get-WindowEntry'));
+  // Channel I/O is overlapped and joins chunks.
+  const dvc = scripts.find((s) => s.name === 'lib/dvc.ps1').text;
+  assert.match(dvc, /ReadFile\(file, buffer, length, IntPtr\.Zero, overlapped\)/);
+  assert.match(dvc, /WriteFile\(file, buffer, length, IntPtr\.Zero, overlapped\)/);
+  assert.match(dvc, /assembler\.Feed\(chunk, count\)/);
+});
+
 // ---------------------------------------------------------------------------------------------------
 // C# inside the scripts
 
