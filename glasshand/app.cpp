@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <glasshand_protocol/overloaded.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -9,30 +10,30 @@ namespace glasshand {
 
 namespace commands = cli::commands;
 
+// The command table: one row per command. std::visit over the overload set is exhaustive, so a
+// command without its row does not compile.
 boost::asio::awaitable<commands::CommandResult> run(cli::Cli cli) {
-    Output out(cli.json);
+    const Output out(cli.json);
     const std::string& s = cli.session;
     const std::uint64_t t = cli.timeout;
-    auto& c = cli.command;
-    if (auto* a = std::get_if<cli::ConnectArgs>(&c)) co_return co_await commands::connect::run(*a, s, out, t, cli.stream_port);
-    if (std::holds_alternative<cli::Disconnect>(c)) co_return co_await commands::disconnect::run(s, out, t);
-    if (auto* a = std::get_if<cli::ScreenshotArgs>(&c)) co_return co_await commands::screenshot::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::MouseArgs>(&c)) co_return co_await commands::mouse::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::KeyboardArgs>(&c)) co_return co_await commands::keyboard::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::ScrollArgs>(&c)) co_return co_await commands::scroll::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::ClipboardArgs>(&c)) co_return co_await commands::clipboard::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::DriveArgs>(&c)) co_return co_await commands::drive::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::AutomateArgs>(&c)) co_return co_await commands::automate::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::LocateArgs>(&c)) co_return co_await commands::locate::run(*a, s, out, t);
-    if (auto* a = std::get_if<cli::SessionArgs>(&c)) {
-        // The daemon role checks the name itself; `session list` needs none.
-        if (std::holds_alternative<cli::session::Daemon>(a->action)) {
-            if (auto refused = commands::check_session_files(s, out)) co_return *refused;
-        }
-        co_return co_await commands::session::run(*a, s, out, t);
-    }
-    if (auto* a = std::get_if<cli::WaitArgs>(&c)) co_return co_await commands::wait::run(a->ms);
-    co_return co_await commands::view::run(std::get<cli::ViewArgs>(c), out);
+    const std::uint16_t stream_port = cli.stream_port;
+    co_return co_await std::visit(
+        glasshand_protocol::Overloaded{
+            [&](cli::ConnectArgs& a) { return commands::connect::run(a, s, out, t, stream_port); },
+            [&](cli::Disconnect&) { return commands::disconnect::run(s, out, t); },
+            [&](cli::ScreenshotArgs& a) { return commands::screenshot::run(a, s, out, t); },
+            [&](cli::MouseArgs& a) { return commands::mouse::run(a, s, out, t); },
+            [&](cli::KeyboardArgs& a) { return commands::keyboard::run(a, s, out, t); },
+            [&](cli::ScrollArgs& a) { return commands::scroll::run(a, s, out, t); },
+            [&](cli::ClipboardArgs& a) { return commands::clipboard::run(a, s, out, t); },
+            [&](cli::DriveArgs& a) { return commands::drive::run(a, s, out, t); },
+            [&](cli::AutomateArgs& a) { return commands::automate::run(a, s, out, t); },
+            [&](cli::LocateArgs& a) { return commands::locate::run(a, s, out, t); },
+            [&](cli::SessionArgs& a) { return commands::session::run(a, s, out, t); },
+            [&](cli::WaitArgs& a) { return commands::wait::run(a.ms); },
+            [&](cli::ViewArgs& a) { return commands::view::run(a, out); },
+        },
+        cli.command);
 }
 
 std::optional<int> log_level_from_env(const std::string& value) {

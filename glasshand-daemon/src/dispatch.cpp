@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <glasshand_protocol/overloaded.hpp>
+
 #include <variant>
 
 namespace glasshand_daemon {
@@ -79,26 +81,37 @@ asio::awaitable<Response> session_info(const DaemonContext& ctx) {
     co_return Response::ok(std::move(info));
 }
 
+asio::awaitable<Response> pong() { co_return Response::ok(ResponseData::Pong{}); }
+
+// The connection task raises the shutdown broadcast after this answer is written.
+asio::awaitable<Response> shutdown_accepted() { co_return Response::ok(); }
+
 }  // namespace
 
+// The request table: one row per request kind. std::visit over the overload set is exhaustive, so a
+// kind without its row does not compile.
 asio::awaitable<Response> process_request(Request request, DaemonContext ctx) {
     namespace h = handlers;
-    auto& k = request.kind;
-    if (auto* r = std::get_if<glasshand_protocol::ConnectRequest>(&k)) co_return co_await h::connect::handle(std::move(*r), ctx);
-    if (std::holds_alternative<Request::Disconnect>(k)) co_return co_await h::connect::handle_disconnect(ctx);
-    if (auto* r = std::get_if<glasshand_protocol::ScreenshotRequest>(&k)) co_return co_await h::screenshot::handle(*r, ctx.session);
-    if (auto* r = std::get_if<glasshand_protocol::MouseRequest>(&k))
-        co_return co_await h::mouse::handle(*r, ctx.session, ctx.last_pointer);
-    if (auto* r = std::get_if<glasshand_protocol::KeyboardRequest>(&k)) co_return co_await h::keyboard::handle(std::move(*r), ctx.session);
-    if (auto* r = std::get_if<glasshand_protocol::ScrollRequest>(&k)) co_return co_await h::scroll::handle(*r, ctx.session);
-    if (auto* r = std::get_if<glasshand_protocol::ClipboardRequest>(&k))
-        co_return co_await h::clipboard::handle(std::move(*r), ctx.session, ctx.clipboard_get_timeout);
-    if (auto* r = std::get_if<glasshand_protocol::DriveRequest>(&k)) co_return co_await h::drive::handle(*r, ctx.session);
-    if (auto* r = std::get_if<glasshand_protocol::AutomateRequest>(&k)) co_return co_await h::automate::handle(std::move(*r), ctx);
-    if (auto* r = std::get_if<glasshand_protocol::LocateRequest>(&k)) co_return co_await h::locate::handle(std::move(*r), ctx.session);
-    if (std::holds_alternative<Request::SessionInfo>(k)) co_return co_await session_info(ctx);
-    if (std::holds_alternative<Request::Ping>(k)) co_return Response::ok(ResponseData::Pong{});
-    co_return Response::ok();  // shutdown: the connection task raises the broadcast after replying
+    namespace gp = glasshand_protocol;
+    co_return co_await std::visit(
+        gp::Overloaded{
+            [&](gp::ConnectRequest& r) { return h::connect::handle(std::move(r), ctx); },
+            [&](Request::Disconnect&) { return h::connect::handle_disconnect(ctx); },
+            [&](gp::ScreenshotRequest& r) { return h::screenshot::handle(r, ctx.session); },
+            [&](gp::MouseRequest& r) { return h::mouse::handle(r, ctx.session, ctx.last_pointer); },
+            [&](gp::KeyboardRequest& r) { return h::keyboard::handle(std::move(r), ctx.session); },
+            [&](gp::ScrollRequest& r) { return h::scroll::handle(r, ctx.session); },
+            [&](gp::ClipboardRequest& r) {
+                return h::clipboard::handle(std::move(r), ctx.session, ctx.clipboard_get_timeout);
+            },
+            [&](gp::DriveRequest& r) { return h::drive::handle(r, ctx.session); },
+            [&](gp::AutomateRequest& r) { return h::automate::handle(std::move(r), ctx); },
+            [&](gp::LocateRequest& r) { return h::locate::handle(std::move(r), ctx.session); },
+            [&](Request::SessionInfo&) { return session_info(ctx); },
+            [&](Request::Ping&) { return pong(); },
+            [&](Request::Shutdown&) { return shutdown_accepted(); },
+        },
+        request.kind);
 }
 
 asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::stream_protocol::socket socket,

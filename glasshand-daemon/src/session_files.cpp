@@ -3,6 +3,7 @@
 #include "glasshand_daemon/paths.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,10 +42,11 @@ SessionFiles::SessionFiles(std::string name, std::filesystem::path dir, int dirf
 SessionFiles::SessionFiles(SessionFiles&& o) noexcept
     : name_(std::move(o.name_)), dir_(std::move(o.dir_)), dirfd_(std::exchange(o.dirfd_, -1)), dir_dev_(o.dir_dev_),
       dir_ino_(o.dir_ino_), have_socket_(o.have_socket_), sock_dev_(o.sock_dev_), sock_ino_(o.sock_ino_),
-      pid_line_(std::move(o.pid_line_)) {}
+      pid_line_(std::move(o.pid_line_)), lockfd_(std::exchange(o.lockfd_, -1)) {}
 
 SessionFiles::~SessionFiles() {
     if (dirfd_ >= 0) ::close(dirfd_);
+    if (lockfd_ >= 0) ::close(lockfd_);
 }
 
 Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
@@ -84,7 +86,24 @@ Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
         ::close(dirfd);
         return err(sys_error("Failed to restrict session directory " + dir, e));
     }
-    return SessionFiles(session_name, dir, dirfd, st.st_dev, st.st_ino);
+    // One daemon per session: the lock is held for the daemon's whole life (the descriptor stays
+    // open) and released by the kernel however the process ends.
+    const int lockfd = ::openat(dirfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lockfd < 0) {
+        const int e = errno;
+        ::close(dirfd);
+        return err(sys_error("Failed to open the lock file in " + dir, e));
+    }
+    if (::flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(lockfd);
+        ::close(dirfd);
+        if (e == EWOULDBLOCK) return err("Another daemon is already running for session '" + session_name + "'");
+        return err(sys_error("Failed to lock " + dir + "/lock", e));
+    }
+    SessionFiles files(session_name, dir, dirfd, st.st_dev, st.st_ino);
+    files.lockfd_ = lockfd;
+    return files;
 }
 
 Result<void> SessionFiles::write_pid_file() {

@@ -19,7 +19,8 @@ public:
     SessionFiles(const SessionFiles&) = delete;
     ~SessionFiles();
 
-    // Creates (or takes over) the session directory; refuses unsafe names and directories.
+    // Creates (or takes over) the session directory and takes its lock; refuses unsafe names and
+    // directories, and a session whose lock another live daemon holds.
     static glasshand_protocol::Result<SessionFiles> create(const std::string& session_name);
 
     // Writes "PID\n" to a temporary file and renames it to "pid".
@@ -50,6 +51,7 @@ private:
     dev_t sock_dev_ = 0;
     ino_t sock_ino_ = 0;
     std::string pid_line_;
+    int lockfd_ = -1;  // holds the exclusive lock on "lock" while the daemon lives
 };
 
 }  // namespace glasshand_daemon

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 namespace asio = boost::asio;
 namespace gp = glasshand_protocol;
@@ -628,6 +630,57 @@ TEST(SessionHandlers, AutomateAndLocateWithoutTheirSubsystems) {
                  "Not connected to an RDP server");
     expect_error(run_request(gp::LocateRequest{}).response, gp::ErrorCode::internal_error,
                  "OCR service not available. Make sure OCR models are installed.");
+}
+
+// Every request kind reaches its own handler: without a session each answers as that handler does,
+// never a blanket success. The table must grow with the request kinds.
+TEST(Dispatch, EveryRequestKindHasItsOwnAnswer) {
+    struct Row {
+        gp::Request request;
+        bool success;
+        gp::ErrorCode code;             // when it fails
+        gp::ResponseData::Kind answer;  // the kind of data when it succeeds (a default value of that kind)
+    };
+    using RD = gp::ResponseData;
+    gp::ConnectRequest connect;
+    connect.host = "h";
+    connect.width = 800;
+    connect.height = 600;
+    const Row rows[] = {
+        {connect, false, gp::ErrorCode::connection_failed, {}},
+        {gp::Request::Disconnect{}, false, gp::ErrorCode::not_connected, {}},
+        {gp::ScreenshotRequest{}, false, gp::ErrorCode::not_connected, {}},
+        {gp::MouseRequest{gp::MouseRequest::Move{1, 2}}, false, gp::ErrorCode::not_connected, {}},
+        {gp::KeyboardRequest{gp::KeyboardRequest::Press{"a"}}, false, gp::ErrorCode::not_connected, {}},
+        {gp::ScrollRequest{}, false, gp::ErrorCode::not_connected, {}},
+        {gp::ClipboardRequest{gp::ClipboardRequest::Get{}}, false, gp::ErrorCode::not_connected, {}},
+        {gp::DriveRequest{}, false, gp::ErrorCode::not_connected, {}},
+        {gp::AutomateRequest{gp::AutomateRequest::Status{}}, false, gp::ErrorCode::not_connected, {}},
+        {gp::LocateRequest{}, false, gp::ErrorCode::not_connected, {}},
+        {gp::Request::SessionInfo{}, true, {}, gp::SessionInfo{}},
+        {gp::Request::Ping{}, true, {}, RD::Pong{}},
+        {gp::Request::Shutdown{}, true, {}, RD::Ok{}},
+    };
+    static_assert(std::size(rows) == std::variant_size_v<gp::Request::Kind>, "one row per request kind");
+    std::vector<bool> seen(std::variant_size_v<gp::Request::Kind>, false);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.request.type_name()));
+        seen[row.request.kind.index()] = true;
+        auto out = run_requests({row.request}, {}, false, [](DaemonContext& ctx) {
+            ctx.connector = [](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+                co_return glasshand_protocol::err(rs::RdpError::connection_failed("refused"));
+            };
+        });
+        ASSERT_EQ(out.response.success, row.success);
+        if (row.success) {
+            ASSERT_TRUE(out.response.data);
+            EXPECT_EQ(out.response.data->kind.index(), row.answer.index());
+        } else {
+            ASSERT_TRUE(out.response.error);
+            EXPECT_EQ(out.response.error->code, row.code);
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(seen.size()));
 }
 
 // ---- disconnect and connect ---------------------------------------------------------------------

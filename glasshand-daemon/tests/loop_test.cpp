@@ -170,3 +170,20 @@ TEST(ServerLoop, ShutdownDisconnectsTheSessionAndDisconnectStopsTheViewer) {
     EXPECT_TRUE(wait_until([&] { return connected->record->shutdowns == 2; }));
     EXPECT_FALSE(std::filesystem::exists(d.dir()));
 }
+
+// A second daemon for the same session refuses to start and leaves the first one reachable.
+TEST(ServerLoop, SecondDaemonForTheSameSessionIsRefused) {
+    auto viewer = std::make_shared<FakeViewer>();
+    auto connected = std::make_shared<Connected>();
+    InProcessDaemon d(name_for("single"), viewer, connected);
+    ASSERT_TRUE(d.ready());
+    asio::io_context io;
+    auto second = asio::co_spawn(io, glasshand_daemon::run_daemon(name_for("single"), nullptr), asio::use_future);
+    io.run();
+    auto r = second.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Another daemon is already running for session '" + name_for("single") + "'");
+    Client c(d.socket_path());
+    EXPECT_EQ(c.request(R"({"type":"ping"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
+    EXPECT_TRUE(std::filesystem::exists(d.dir() / "pid"));
+}

@@ -43,7 +43,8 @@ asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& s
                                         []() -> Built { return gp::Request(gp::Request::SessionInfo{}); },
                                         RoadOptions{true, true});
     }
-    // The daemon role: runs until the daemon shuts down.
+    // The daemon role: runs until the daemon shuts down. The name is checked before any file is touched.
+    if (auto refused = check_session_files(session, out)) co_return *refused;
     auto result = co_await glasshand_daemon::run_server(session);
     if (!result.ok()) co_return gp::err(result.error());
     co_return 0;
