@@ -35,7 +35,7 @@ std::optional<std::uint32_t> count(const json::Value* v) {
     if (!integer_literal(v) || v->text.front() == '-') return std::nullopt;
     std::uint64_t n = 0;
     const char* end = v->text.data() + v->text.size();
-    if (std::from_chars(v->text.data(), end, n).ptr != end) return std::nullopt;
+    if (auto [ptr, ec] = std::from_chars(v->text.data(), end, n); ec != std::errc() || ptr != end) return std::nullopt;
     return static_cast<std::uint32_t>(n);
 }
 
@@ -44,7 +44,7 @@ std::optional<std::int32_t> coordinate(const json::Value* v) {
     if (!integer_literal(v)) return std::nullopt;
     std::int64_t n = 0;
     const char* end = v->text.data() + v->text.size();
-    if (std::from_chars(v->text.data(), end, n).ptr != end) return std::nullopt;
+    if (auto [ptr, ec] = std::from_chars(v->text.data(), end, n); ec != std::errc() || ptr != end) return std::nullopt;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)));
 }
 

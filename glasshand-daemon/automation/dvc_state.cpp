@@ -129,7 +129,8 @@ Result<DvcHandshake> read_handshake(const Fields& f) {
     const json::Value& p = *pid.value();
     std::uint32_t n = 0;
     const char* end = p.text.data() + p.text.size();
-    if (!p.is_integer() || std::from_chars(p.text.data(), end, n).ptr != end)
+    const auto parsed = std::from_chars(p.text.data(), end, n);
+    if (!p.is_integer() || parsed.ec != std::errc() || parsed.ptr != end)
         return err("invalid value for `agent_pid`: expected an unsigned 32-bit integer");
     h.agent_pid = n;
 
