@@ -489,9 +489,10 @@ function Read-DvcMessage {
     return $message
 }
 
-# Writes one message (a table, written as compact JSON) or throws.
+# Writes one message (a table, written as compact JSON) or throws. The depth limit lies above the deepest
+# snapshot tree ($script:MaxSnapshotDepth levels, two JSON levels each), so no tree is cut by the writer.
 function Write-DvcMessage {
-    param($Handle, $Message, [int]$Depth = 100)
+    param($Handle, $Message, [int]$Depth = 128)
     $json = [Glasshand.Agent.CompactJson]::Write($Message, $Depth)
     Invoke-DvcCall { $Handle.WriteMessage($json) }
 }

@@ -6,7 +6,7 @@ $script:StructuralRoles = @('Pane', 'Group', 'Custom', 'Document', 'ScrollBar', 
 
 # Deepest tree level a snapshot walks, whatever it asks for: every level nests two JSON levels deeper
 # (a children array and the child's object), and the daemon and the client read nesting only so deep.
-$script:MaxSnapshotDepth = 60
+$script:MaxSnapshotDepth = 61
 
 # Lower-case names of the patterns an element supports ("invoke", "value", "expandcollapse", ...).
 function Get-ElementPatternNames {
