@@ -103,6 +103,8 @@ UINT plugin_initialize(IWTSPlugin* iface, IWTSVirtualChannelManager* manager) {
     if (rc != CHANNEL_RC_OK) {
         spdlog::error("Failed to listen for the automation channel: error {:#x}", rc);
         plugin->listener = nullptr;
+    } else {
+        spdlog::debug("Listening for the automation channel");
     }
     return rc;
 }
@@ -133,6 +135,8 @@ unsigned int register_automation_plugin(IDRDYNVC_ENTRY_POINTS* entry_points, std
     if (rc != CHANNEL_RC_OK) {
         spdlog::error("Failed to register the automation channel plug-in: error {:#x}", rc);
         delete plugin;
+    } else {
+        spdlog::debug("Automation channel plug-in registered");
     }
     return rc;
 }
