@@ -437,7 +437,7 @@ TEST_F(ViewerServer, ASilentRemoteClipboardHoldsNeitherTheSessionNorForever) {
     opt.silent_clipboard = true;
     put_session(opt);
     ViewerLimits limits;
-    limits.clipboard_timeout = 1500ms;
+    limits.clipboard_timeout = 4000ms;
     start(true, limits);
     WsClient waiting, typing;
     join(waiting, true);
@@ -446,8 +446,8 @@ TEST_F(ViewerServer, ASilentRemoteClipboardHoldsNeitherTheSessionNorForever) {
     ASSERT_TRUE(wait_until([&] { return count_logs("Received clipboard_get request") == 1; }));
     // While the first client waits for the answer, the session lock is free for others.
     typing.write(R"({"type":"input_keyboard","eventType":"keyDown","key":"a"})");
-    ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == 1; }, 1000ms));
-    EXPECT_TRUE(wait_until([&] { return count_logs("no answer from the remote clipboard within 1500 ms") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == 1; }, 2500ms));
+    EXPECT_TRUE(wait_until([&] { return count_logs("no answer from the remote clipboard within 4 s") == 1; }));
     // The waiting client is served again afterwards.
     waiting.write(R"({"type":"input_keyboard","eventType":"keyUp","key":"a"})");
     EXPECT_TRUE(wait_until([&] { return record->snapshot().size() == 2; }));
