@@ -106,12 +106,29 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_text(std::string text) 
     co_return glasshand_protocol::ok();
 }
 
-boost::asio::awaitable<RdpResult<void>> RdpSession::clipboard_set(std::string text) const {
+boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardSetReply>>> RdpSession::queue_clipboard_set(
+    std::string text) const {
     auto [reply_tx, reply_rx] = sync::make_oneshot<ClipboardSetReply>();
     auto tx = command_tx_;
     SessionCommand cmd(std::in_place_type<ClipboardSet>, ClipboardSet{std::move(text), std::move(reply_tx)});
     if (!co_await tx.send(std::move(cmd)))
         co_return glasshand_protocol::err(RdpError::session_closed());
+    co_return std::move(reply_rx);
+}
+
+boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardGetReply>>> RdpSession::queue_clipboard_get() const {
+    auto [reply_tx, reply_rx] = sync::make_oneshot<ClipboardGetReply>();
+    auto tx = command_tx_;
+    SessionCommand cmd(std::in_place_type<ClipboardGet>, ClipboardGet{std::move(reply_tx)});
+    if (!co_await tx.send(std::move(cmd)))
+        co_return glasshand_protocol::err(RdpError::session_closed());
+    co_return std::move(reply_rx);
+}
+
+boost::asio::awaitable<RdpResult<void>> RdpSession::clipboard_set(std::string text) const {
+    auto queued = co_await queue_clipboard_set(std::move(text));
+    if (!queued) co_return glasshand_protocol::err(std::move(queued).error());
+    auto reply_rx = std::move(queued).value();
     auto reply = co_await reply_rx.receive();
     if (!reply) co_return glasshand_protocol::err(RdpError::session_closed());
     if (reply->failure) co_return glasshand_protocol::err(RdpError::protocol_error(*reply->failure));
@@ -119,11 +136,9 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::clipboard_set(std::string te
 }
 
 boost::asio::awaitable<RdpResult<std::optional<std::string>>> RdpSession::clipboard_get() const {
-    auto [reply_tx, reply_rx] = sync::make_oneshot<ClipboardGetReply>();
-    auto tx = command_tx_;
-    SessionCommand cmd(std::in_place_type<ClipboardGet>, ClipboardGet{std::move(reply_tx)});
-    if (!co_await tx.send(std::move(cmd)))
-        co_return glasshand_protocol::err(RdpError::session_closed());
+    auto queued = co_await queue_clipboard_get();
+    if (!queued) co_return glasshand_protocol::err(std::move(queued).error());
+    auto reply_rx = std::move(queued).value();
     auto reply = co_await reply_rx.receive();
     if (!reply) co_return glasshand_protocol::err(RdpError::session_closed());
     if (reply->failure) co_return glasshand_protocol::err(RdpError::protocol_error(*reply->failure));

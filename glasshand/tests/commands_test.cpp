@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -342,6 +349,39 @@ TEST(Logging, FilterFromEnvironment) {
 }
 
 TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224), "http://localhost:9224"); }
+
+// Only a glasshand viewer's own replies count as a viewer; a closed port or another server does not.
+TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
+    const std::string page_reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n<html><title>glasshand Viewer</title></html>";
+    const std::string not_found =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+        "Viewer is not enabled.\r\n";
+    struct Case {
+        std::optional<std::string> reply;  // none: nothing listens
+        bool viewer;
+    } cases[] = {{page_reply, true}, {not_found, true}, {"HTTP/1.1 200 OK\r\n\r\n<title>Other</title>", false},
+                 {"", false}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = acceptor.local_endpoint().port();
+        std::thread server;
+        if (c.reply) {
+            server = std::thread([&] {
+                auto s = acceptor.accept();
+                std::array<char, 1024> request;
+                boost::system::error_code ec;
+                s.read_some(boost::asio::buffer(request), ec);
+                boost::asio::write(s, boost::asio::buffer(*c.reply), ec);
+            });
+        } else {
+            acceptor.close();
+        }
+        EXPECT_EQ(run_sync(commands::view::viewer_answers(port)), c.viewer) << c.reply.value_or("<closed>");
+        if (server.joinable()) server.join();
+    }
+}
 
 // ---- commands against the stand-in daemon ------------------------------------
 

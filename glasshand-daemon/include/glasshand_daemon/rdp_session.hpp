@@ -263,6 +263,11 @@ public:
 
     // The remote clipboard's text (absent when it holds none). No time limit of its own.
     boost::asio::awaitable<RdpResult<std::optional<std::string>>> clipboard_get() const;
+    // The two steps of clipboard_set / clipboard_get apart: queue the command (waiting only for room
+    // in the queue) and hand back the receiver of its reply, so that a caller holding the session
+    // lock can release it before waiting for the answer. SessionClosed when the task has ended.
+    boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardSetReply>>> queue_clipboard_set(std::string text) const;
+    boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardGetReply>>> queue_clipboard_get() const;
 
     // Copy of the frame buffer (the size the server accepted), taken under the read lock.
     DesktopImage get_image_data() const;

@@ -5,6 +5,7 @@
 
 #include <glasshand_protocol/result.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -34,6 +35,9 @@ struct ViewerConfig {
     std::uint32_t fps = 10;
     std::uint8_t quality = 80;
     bool serve_viewer = false;
+    // Where the viewer's tasks run: the daemon's runtime (a strand on it is fine: the viewer takes
+    // the runtime underneath and makes its own strands).
+    boost::asio::any_io_executor executor;
 };
 
 // The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32

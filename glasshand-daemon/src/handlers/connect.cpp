@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace glasshand_daemon::handlers::connect {
 
 using glasshand_protocol::ConnectRequest;
@@ -92,9 +94,10 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         if (*viewer) {
             spdlog::info("WebSocket server already running");
         } else {
-            auto started = ctx.viewer_starter(
-                ViewerConfig{request.stream_port, request.stream_fps, request.stream_quality, request.serve_viewer},
-                ctx.session);
+            auto executor = co_await boost::asio::this_coro::executor;
+            ViewerConfig config{request.stream_port, request.stream_fps, request.stream_quality, request.serve_viewer,
+                                executor};
+            auto started = ctx.viewer_starter(config, ctx.session);
             if (started) {
                 spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
                 *viewer = std::move(started).value();

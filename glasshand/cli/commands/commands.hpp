@@ -121,6 +121,10 @@ asio::awaitable<CommandResult> run(std::uint64_t ms);
 }
 namespace view {
 std::string viewer_url(std::uint16_t port);
+// True when a glasshand viewer answers a page request on 127.0.0.1:port (its page or its 404).
+asio::awaitable<bool> viewer_answers(std::uint16_t port);
+// The warning printed when none does.
+std::string no_viewer_warning(std::uint16_t port);
 asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out);
 }  // namespace view
 

@@ -113,8 +113,12 @@ asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& s
     req.stream_quality = 80;
     req.serve_viewer = stream_port != 0;
     gp::Request request(std::move(req));
-    co_return co_await request_road(session, out, timeout, [&]() -> Built { return request; },
-                                    RoadOptions{false, false});
+    auto status = co_await request_road(session, out, timeout, [&]() -> Built { return request; },
+                                        RoadOptions{false, false});
+    // The daemon reports a viewer that could not start only in its own log: tell the user here.
+    if (status.ok() && status.value() == 0 && stream_port != 0 && !co_await view::viewer_answers(stream_port))
+        out.err_line(view::no_viewer_warning(stream_port));
+    co_return status;
 }
 
 }  // namespace glasshand::cli::commands::connect

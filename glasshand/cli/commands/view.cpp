@@ -5,6 +5,11 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +22,45 @@ namespace glasshand::cli::commands::view {
 namespace gp = glasshand_protocol;
 
 std::string viewer_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
+
+std::string no_viewer_warning(std::uint16_t port) {
+    return "Warning: no glasshand viewer answers on port " + std::to_string(port) +
+           " (it runs on the --stream-port of `glasshand connect`; the port may be taken by another program)";
+}
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Asks 127.0.0.1:port for its page and returns what came back (at most 64 KiB).
+asio::awaitable<std::string> fetch_page(std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return std::string();
+    static constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_ec) co_return std::string();
+    std::string reply(64 * 1024, '\0');
+    auto [read_ec, n] = co_await asio::async_read(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    (void)read_ec;  // end of stream is the normal end
+    reply.resize(n);
+    co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<bool> viewer_answers(std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    auto outcome = co_await (fetch_page(port) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0) co_return false;
+    const std::string& reply = std::get<0>(outcome);
+    const bool page = reply.starts_with("HTTP/1.1 200 ") && reply.find("<title>glasshand Viewer</title>") != std::string::npos;
+    const bool not_found = reply.starts_with("HTTP/1.1 404 ") && reply.ends_with("\r\n\r\nViewer is not enabled.\r\n");
+    co_return page || not_found;
+}
 
 namespace {
 
@@ -58,11 +102,10 @@ asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out) {
         out.out_line("Opening viewer at: " + url);
     }
     auto opened = co_await open_url(url);
-    if (!opened.ok()) {
-        out.print_error("open_failed", "Failed to open browser: " + opened.error());
-        co_return 1;
-    }
-    co_return 0;
+    if (!opened.ok()) out.print_error("open_failed", "Failed to open browser: " + opened.error());
+    // A viewer that never started (its port was taken, say) must not pass for a page that is slow.
+    if (!co_await viewer_answers(args.port)) out.err_line(no_viewer_warning(args.port));
+    co_return opened.ok() ? 0 : 1;
 }
 
 }  // namespace glasshand::cli::commands::view

@@ -1,0 +1,51 @@
+// N viewer clients on one WebSocket URL: counts the frames each receives during a window and the
+// daemon's CPU time in that window (from /proc). Prints one JSON line.
+//   node --experimental-websocket viewers.mjs URL VIEWERS SECONDS DAEMON_PID
+import fs from 'node:fs';
+
+const [url, viewersArg, secondsArg, pidArg] = process.argv.slice(2);
+const viewers = Number(viewersArg);
+const seconds = Number(secondsArg);
+const ticks = 100; // clock ticks per second of /proc/PID/stat on Linux
+
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks; // utime + stime
+}
+
+const counts = new Array(viewers).fill(0);
+const bytes = new Array(viewers).fill(0);
+let counting = false;
+const sockets = [];
+await Promise.all(
+  Array.from({ length: viewers }, (_, i) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(url);
+    sockets.push(ws);
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error(`viewer ${i} could not connect`));
+    ws.onmessage = (event) => {
+      if (!counting || typeof event.data !== 'string' || !event.data.startsWith('{"type":"frame"')) return;
+      counts[i] += 1;
+      bytes[i] += event.data.length;
+    };
+  })),
+);
+await new Promise((r) => setTimeout(r, 2000)); // warm-up: first frames, connection start
+const cpu0 = cpuSeconds(pidArg);
+const t0 = performance.now();
+counting = true;
+await new Promise((r) => setTimeout(r, seconds * 1000));
+counting = false;
+const elapsed = (performance.now() - t0) / 1000;
+const cpu = cpuSeconds(pidArg) - cpu0;
+for (const ws of sockets) ws.close();
+const frames = Math.max(...counts);
+console.log(JSON.stringify({
+  viewers,
+  fps: counts.map((c) => Number((c / elapsed).toFixed(2))),
+  mean_frame_kib: frames ? Math.round(bytes[0] / Math.max(counts[0], 1) / 1024) : 0,
+  daemon_cpu_ms_per_frame: frames ? Number(((cpu * 1000) / frames).toFixed(2)) : null,
+  daemon_cpu_percent: Number(((cpu / elapsed) * 100).toFixed(1)),
+}));
+process.exit(0);

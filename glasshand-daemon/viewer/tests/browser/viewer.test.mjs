@@ -1,0 +1,224 @@
+// The viewer page in Debian's Chromium against a real X desktop over RDP: `glasshand connect
+// --stream-port` starts the viewer, the page connects, shows the desktop, and passes clicks and
+// keys back to X.
+//
+// Environment: GLASSHAND_EXE (the glasshand executable), GLASSHAND_TEST_SHADOW_DESKTOP (the script
+// that starts the X desktop), VIEWER_NPM_DIR (where npm-ci.sh installed playwright-core).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const exe = process.env.GLASSHAND_EXE ?? '';
+const shadowScript = process.env.GLASSHAND_TEST_SHADOW_DESKTOP ?? '';
+const npmDir = process.env.VIEWER_NPM_DIR ?? '';
+const chromiumPath = '/usr/bin/chromium';
+const user = 'alice';
+const password = 'viewer-Pass-1';
+
+function missingPrerequisite() {
+  for (const [what, file] of [['glasshand', exe], ['shadow desktop script', shadowScript], ['chromium', chromiumPath]]) {
+    if (!file || !fs.existsSync(file)) return `${what} not found (${file || 'unset'})`;
+  }
+  if (!fs.existsSync(path.join(npmDir, 'node_modules', 'playwright-core'))) return 'playwright-core is not installed';
+  for (const tool of ['xdotool', 'import', 'Xvfb', 'freerdp-shadow-cli']) {
+    try {
+      execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
+    } catch {
+      return `${tool} is not installed`;
+    }
+  }
+  return null;
+}
+
+const skip = missingPrerequisite();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, probe, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last.ok) return last;
+    await sleep(100);
+  }
+  assert.fail(`${what}: ${last?.detail ?? 'no answer'}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function run(args, { input, env } = {}) {
+  return new Promise((resolve) => {
+    const child = execFile(exe, args, { env, timeout: 90000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr });
+    });
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+let work;
+let env;
+let desktop;
+let ready;
+let session;
+let streamPort;
+let context;
+let page;
+
+function x(args, options = {}) {
+  return execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: ready.display }, ...options });
+}
+
+function pointer() {
+  const m = /x:(\d+) y:(\d+)/.exec(x(['xdotool', 'getmouselocation']).toString());
+  return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
+}
+
+// Page coordinates of remote desktop pixel (rx, ry) on the fitted canvas.
+async function pageCoordinates(rx, ry) {
+  const box = await page.locator('#screen').boundingBox();
+  const size = await page.evaluate(() => {
+    const c = document.getElementById('screen');
+    return { w: c.width, h: c.height };
+  });
+  return { x: box.x + ((rx + 0.5) * box.width) / size.w, y: box.y + ((ry + 0.5) * box.height) / size.h };
+}
+
+before(async () => {
+  if (skip) return;
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'glasshand-viewer-browser-'));
+  fs.mkdirSync(path.join(work, 'home'));
+  fs.mkdirSync(path.join(work, 'config'));
+  fs.writeFileSync(path.join(work, 'password'), password, { mode: 0o600 });
+  env = { ...process.env, HOME: path.join(work, 'home'), XDG_CONFIG_HOME: path.join(work, 'config') };
+  delete env.GLASSHAND_PASSWORD;
+
+  desktop = spawn('bash', [shadowScript, '--security', 'nla', '--user', user, '--password-file',
+    path.join(work, 'password'), '--typed-file', path.join(work, 'typed.txt'), '--log-dir', path.join(work, 'logs')],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: desktop.stdout });
+  ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the X desktop did not start')), 90000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(JSON.parse(line));
+    });
+    desktop.once('exit', (code) => reject(new Error(`the X desktop script ended with ${code}`)));
+  });
+
+  session = `viewer-browser-${process.pid}`;
+  streamPort = await freePort();
+  const connected = await run(['--session', session, '--stream-port', String(streamPort), '--timeout', '60000',
+    'connect', '--host', '127.0.0.1', '--port', String(ready.port), '-u', user, '--password-stdin',
+    '--width', '1024', '--height', '768'], { input: `${password}\n`, env });
+  assert.equal(connected.code, 0, connected.stdout + connected.stderr);
+
+  const { chromium } = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
+  context = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    env: { ...process.env, HOME: path.join(work, 'home') },
+    viewport: { width: 1300, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+});
+
+after(async () => {
+  if (skip) return;
+  await context?.close().catch(() => {});
+  if (session) await run(['--session', session, 'disconnect'], { env });
+  if (desktop) {
+    desktop.stdin.end();
+    await new Promise((resolve) => (desktop.exitCode !== null ? resolve() : desktop.once('exit', resolve)));
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the page connects and its canvas shows the X desktop', { skip: skip ?? false }, async () => {
+  await page.goto(`http://127.0.0.1:${streamPort}/`);
+  assert.equal(await page.title(), 'glasshand Viewer');
+  assert.equal(await page.inputValue('#url'), `ws://localhost:${streamPort}`);
+  await page.click('#connectBtn');
+  await waitFor('status', async () => {
+    const status = await page.textContent('#status');
+    return { ok: status === 'Connected', detail: status };
+  });
+  assert.equal(await page.textContent('#connectBtn'), 'Disconnect');
+  await waitFor('size text', async () => {
+    const info = await page.textContent('#info');
+    return { ok: info === '1024x768', detail: info };
+  });
+
+  // The canvas against the X server's own picture of its screen (JPEG: close, not equal).
+  await waitFor('canvas matches the desktop', async () => {
+    const canvas = await page.evaluate(() => {
+      const c = document.getElementById('screen');
+      if (c.width !== 1024 || c.height !== 768) return null;
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let s = '';
+      for (let i = 0; i < data.length; i += 0x8000) s += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+      return btoa(s);
+    });
+    if (!canvas) return { ok: false, detail: 'canvas not 1024x768 yet' };
+    const rgba = Buffer.from(canvas, 'base64');
+    const rgb = x(['import', '-window', 'root', '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
+    if (rgb.length !== 1024 * 768 * 3) return { ok: false, detail: `import gave ${rgb.length} bytes` };
+    let sum = 0;
+    let far = 0;
+    for (let p = 0; p < 1024 * 768; p += 1) {
+      let d = 0;
+      for (let c = 0; c < 3; c += 1) d += Math.abs(rgba[p * 4 + c] - rgb[p * 3 + c]);
+      sum += d;
+      if (d > 96) far += 1;
+    }
+    const mean = sum / (1024 * 768 * 3);
+    return { ok: mean < 4 && far < 1024 * 768 * 0.01, detail: `mean difference ${mean.toFixed(2)}, ${far} pixels far off` };
+  });
+});
+
+test('a click on the canvas moves the X pointer there', { skip: skip ?? false }, async () => {
+  const target = await pageCoordinates(300, 200);
+  await page.mouse.click(target.x, target.y);
+  await waitFor('pointer at 300,200', async () => {
+    const p = pointer();
+    return { ok: !!p && Math.abs(p.x - 300) <= 1 && Math.abs(p.y - 200) <= 1, detail: JSON.stringify(p) };
+  });
+});
+
+test('keys pressed in the page reach the xterm', { skip: skip ?? false }, async () => {
+  // Focus follows the pointer on a bare X server: point at the xterm first.
+  const w = ready.cat_window;
+  const rx = w.x + Math.floor(w.w / 2);
+  const ry = w.y + Math.floor(w.h / 2);
+  const target = await pageCoordinates(rx, ry);
+  await page.mouse.click(target.x, target.y);
+  await waitFor('pointer over the xterm', async () => {
+    const p = pointer();
+    return { ok: !!p && Math.abs(p.x - rx) <= 1 && Math.abs(p.y - ry) <= 1, detail: JSON.stringify(p) };
+  });
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'screen');
+  // FreeRDP's shadow server takes scancodes only (no Unicode input), so these are keys that the page
+  // sends as key presses: two tabs, one taken back, then Return ends the line for `cat`.
+  for (const key of ['Tab', 'Tab', 'Backspace', 'Enter']) await page.keyboard.press(key);
+  const typed = path.join(work, 'typed.txt');
+  await waitFor('typed line', async () => {
+    const text = fs.readFileSync(typed, 'utf8');
+    return { ok: text === '\t\n', detail: JSON.stringify(text) };
+  });
+});

@@ -1,0 +1,62 @@
+// The viewer server's pieces that tests reach beyond the daemon's seam (ws_server.hpp).
+#pragma once
+
+#include "glasshand_daemon/daemon.hpp"
+#include "glasshand_daemon/ws_server.hpp"
+
+#include <glasshand_protocol/result.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glasshand_daemon {
+
+// Limits of the viewer server (defaults for the daemon; tests shorten them).
+struct ViewerLimits {
+    // From accept until the WebSocket is open or the HTTP reply is written; also bounds the
+    // WebSocket closing handshake.
+    std::chrono::milliseconds handshake_timeout{10'000};
+    // A viewer that sends nothing (not even a pong to our pings) for this long is dropped.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Connections still before their WebSocket handshake or HTTP reply; more are closed at once.
+    std::size_t max_pending = 32;
+    // Largest message a browser may send.
+    std::size_t max_message = 1024 * 1024;
+    // Longest wait for the remote clipboard's answer.
+    std::chrono::milliseconds clipboard_timeout{10'000};
+    // After an HTTP reply: how long to read what the client still sends before closing.
+    std::chrono::milliseconds linger{2'000};
+};
+
+// Binds 127.0.0.1:config.port and starts serving on config.executor.
+glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
+                                                                             std::shared_ptr<SessionSlot> session,
+                                                                             const ViewerLimits& limits);
+
+// The embedded viewer page as built, and with its URL field naming `port`.
+std::string_view viewer_page();
+std::string patched_viewer_page(std::uint16_t port);
+
+// The two fixed HTTP replies.
+std::string viewer_page_reply(std::uint16_t port);
+std::string_view not_found_reply();
+
+// True for "http(s)://" with localhost, 127.x.y.z or [::1] and an optional port, nothing else.
+bool is_loopback_origin(std::string_view origin);
+
+// True when the first bytes of a request hold "upgrade: websocket" (any letter case).
+bool looks_like_websocket_upgrade(std::string_view first_bytes);
+
+// JPEG bytes of an RGBA image, alpha ignored; quality clamped to 1..100. "Failed to create image
+// buffer" when there are fewer than width x height x 4 bytes.
+glasshand_protocol::Result<std::vector<std::uint8_t>> encode_frame_jpeg(std::uint16_t width, std::uint16_t height,
+                                                                       std::span<const std::uint8_t> rgba,
+                                                                       std::uint8_t quality);
+
+}  // namespace glasshand_daemon
