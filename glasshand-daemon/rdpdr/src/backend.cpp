@@ -167,7 +167,8 @@ IrpReply MultiDriveBackend::handle_drive_io_request(const IrpRequest& request) {
 void MultiDriveBackend::handle_drive_io_request(const IrpRequest& req, IrpReply& reply) {
     reply.send = true;
     reply.io_status = status::kSuccess;
-    reply.output.clear();
+    // A read sizes the buffer itself: keeping the old size spares zero-filling up to 1 MiB.
+    if (req.major_function != major::kRead) reply.output.clear();
     spdlog::debug("handle_drive_io_request: device_id={}, file_id={}, completion_id={}, major={:#x}, minor={:#x}, "
                   "input_length={}",
                   req.device_id, req.file_id, req.completion_id, req.major_function, req.minor_function,

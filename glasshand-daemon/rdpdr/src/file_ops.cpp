@@ -217,7 +217,8 @@ void read_device(BackendState& s, const IrpRequest& req, IrpReply& reply) {
         spdlog::warn("Read error: offset out of range");
         return fail(status::kUnsuccessful);
     }
-    // One read call of at most 1 MiB: a short read is legal and the server asks again.
+    // One read call of at most 1 MiB: a short read is legal and the server asks again. The buffer
+    // may hold an earlier read's bytes (see the dispatcher); only what this read returns is kept.
     const std::size_t wanted = std::min(length, kMaxReadLength);
     reply.output.resize(4 + wanted);
     ssize_t got;
