@@ -65,7 +65,7 @@ done
 
 # ---- Through the test RDP server ------------------------------------------------------------
 glasshand="$build/glasshand/glasshand"
-test_server="$build/tests/peers/server/glasshand-test-rdp-server"
+test_server="$build/tests/peers/glasshand-test-rdp-server"
 [[ -x "$glasshand" && -x "$test_server" ]] || { echo "server: needs $glasshand and $test_server" >&2; exit 2; }
 python3 - "$glasshand" "$test_server" "$here/../../../tests/peers/tests" "$work" "$file" "$read_floor" "$write_floor" <<'PY'
 import json, os, subprocess, sys, time

@@ -143,6 +143,7 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
 
     // What is there now, following links (confined): missing, a directory or something else.
     enum class Kind { Missing, Directory, Other } kind = Kind::Missing;
+    bool regular = true;
     {
         UniqueFd probe(open_beneath(root_fd.get(), mapped.relative, O_PATH));
         if (probe.get() == -EXDEV) {
@@ -150,7 +151,10 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
             return create_reply(reply, status::kAccessDenied, id, 0);
         }
         struct stat st {};
-        if (probe.valid() && ::fstat(probe.get(), &st) == 0) kind = S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+        if (probe.valid() && ::fstat(probe.get(), &st) == 0) {
+            kind = S_ISDIR(st.st_mode) ? Kind::Directory : Kind::Other;
+            regular = S_ISREG(st.st_mode);
+        }
     }
     HandlePath handle_path{mapped.local, mapped.relative};
 
@@ -184,6 +188,11 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
         return create_reply(reply, status::kNotADirectory, id, 0);
     }
 
+    if (!regular) {
+        // Devices, FIFOs and sockets are not opened at all: opening some has side effects.
+        spdlog::warn("Open file error (file_id={}): not a regular file", id);
+        return create_reply(reply, status::kUnsuccessful, id, 0);
+    }
     spdlog::debug("create_drive file: disposition={}, options={:#x}, path=\"{}\"", disp, options, mapped.local);
     OpenResult opened = open_for_disposition(root_fd.get(), mapped.relative, disp, desired_access);
     UniqueFd file(opened.fd);
