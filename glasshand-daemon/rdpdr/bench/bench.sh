@@ -2,16 +2,18 @@
 # Benchmark of drive redirection (not a test). Reads and writes a file of SIZE_MB (default 200)
 #   core:   through the backend's request core (rdpdr_bench_core), in 64 KiB and 1 MiB requests;
 #   server: (with --server) through the project's test RDP server: `glasshand connect --drive`,
-#           then the server's read and write requests on the mapped drive;
+#           then the server's read and write requests on the mapped drive; with --server-client
+#           the same through the drive test client (FreeRDP's rdpdr channel and the device adapter,
+#           without the daemon);
 # each side by side with a floor measured in the same run: `cat FILE >/dev/null` for reading and
 # `dd … conv=fsync` for writing the same number of bytes. Prints MB/s (10^6 bytes) and ratios.
 #
-#   bench.sh BUILD_DIR [--server] [SIZE_MB]
+#   bench.sh BUILD_DIR [--server|--server-client] [SIZE_MB]
 set -euo pipefail
-build="${1:?usage: bench.sh BUILD_DIR [--server] [SIZE_MB]}"
+build="${1:?usage: bench.sh BUILD_DIR [--server|--server-client] [SIZE_MB]}"
 shift
-server=0
-if [[ "${1:-}" == "--server" ]]; then server=1; shift; fi
+server=""
+if [[ "${1:-}" == "--server" || "${1:-}" == "--server-client" ]]; then server="$1"; shift; fi
 size_mb="${1:-200}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 core="$build/glasshand-daemon/rdpdr/bench/rdpdr_bench_core"
@@ -61,15 +63,19 @@ for chunk in 65536 1048576; do
     printf "core, %7d-byte requests: read %s MB/s (%.2f x cat), write %s MB/s (%.2f x dd)\n", c, r, r / fr, w, w / fw }'
 done
 
-[[ "$server" == 1 ]] || exit 0
+[[ -n "$server" ]] || exit 0
 
 # ---- Through the test RDP server ------------------------------------------------------------
-glasshand="$build/glasshand/glasshand"
+if [[ "$server" == --server ]]; then
+  client="$build/glasshand/glasshand"
+else
+  client="$build/glasshand-daemon/rdpdr/tests/glasshand-test-drive-client"
+fi
 test_server="$build/tests/peers/glasshand-test-rdp-server"
-[[ -x "$glasshand" && -x "$test_server" ]] || { echo "server: needs $glasshand and $test_server" >&2; exit 2; }
-python3 - "$glasshand" "$test_server" "$here/../../../tests/peers/tests" "$work" "$file" "$read_floor" "$write_floor" <<'PY'
+[[ -x "$client" && -x "$test_server" ]] || { echo "server: needs $client and $test_server" >&2; exit 2; }
+python3 - "$server" "$client" "$test_server" "$here/../../../tests/peers/tests" "$work" "$file" "$read_floor" "$write_floor" <<'PY'
 import json, os, subprocess, sys, time
-glasshand, server_bin, peerlib_dir, work, path, read_floor, write_floor = sys.argv[1:8]
+mode, client, server_bin, peerlib_dir, work, path, read_floor, write_floor = sys.argv[1:9]
 sys.path.insert(0, peerlib_dir)
 import peerlib as P
 
@@ -80,13 +86,23 @@ cert, key, sam = P.make_credentials(work)
 srv = P.TestServer(server_bin, cert, key, sam, "--security", "tls")
 env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"), HOME=work)
 session = ["--session", "drive-bench"]
+drive_client = None
 try:
-    proc = subprocess.run([glasshand, *session, "connect", "--host", "127.0.0.1", "--port", str(srv.port),
-                           "--username", P.USER, "--password-stdin", "--width", "800", "--height", "600",
-                           "--drive", os.path.dirname(path) + ":bench"],
-                          input=P.PASSWORD + "\n", text=True, capture_output=True, env=env, timeout=60)
-    if proc.returncode != 0:
-        sys.exit("server: connect failed: " + proc.stderr.strip())
+    if mode == "--server":
+        proc = subprocess.run([client, *session, "connect", "--host", "127.0.0.1", "--port", str(srv.port),
+                               "--username", P.USER, "--password-stdin", "--width", "800", "--height", "600",
+                               "--drive", os.path.dirname(path) + ":bench"],
+                              input=P.PASSWORD + "\n", text=True, capture_output=True, env=env, timeout=60)
+        if proc.returncode != 0:
+            sys.exit("server: connect failed: " + proc.stderr.strip())
+    else:
+        drive_client = subprocess.Popen([client, str(srv.port), P.USER, os.path.dirname(path), "bench"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        drive_client.stdin.write(P.PASSWORD + "\n")
+        drive_client.stdin.flush()
+        if '"ready"' not in drive_client.stdout.readline():
+            sys.exit("server: the drive client did not connect")
     try:
         ev = srv.wait_for(lambda e: e.get("event") == "rdpdr" and e.get("what") == "device_announce"
                           and e.get("devices"), timeout=30, what="a drive announce")
@@ -126,10 +142,14 @@ try:
     r = reply(irp("rdpdr_create", path="\\server.out", disposition=5))
     write_mbps = transfer("write", r["file_id"])
     reply(irp("rdpdr_close", file_id=r["file_id"]))
-    print(f"server, {chunk}-byte requests ({window} in flight): read {read_mbps:.1f} MB/s "
+    print(f"server ({'glasshand' if mode == '--server' else 'drive client'}), {chunk}-byte requests ({window} in flight): read {read_mbps:.1f} MB/s "
           f"({read_mbps / float(read_floor):.3f} x cat), write {write_mbps:.1f} MB/s "
           f"({write_mbps / float(write_floor):.3f} x dd)")
 finally:
-    subprocess.run([glasshand, *session, "disconnect"], capture_output=True, env=env, timeout=30)
+    if drive_client is not None:
+        drive_client.stdin.close()
+        drive_client.wait(timeout=30)
+    else:
+        subprocess.run([client, *session, "disconnect"], capture_output=True, env=env, timeout=30)
     srv.stop()
 PY

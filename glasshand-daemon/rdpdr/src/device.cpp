@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <winpr/stream.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -65,7 +66,8 @@ UINT device_free(DEVICE* device) {
 }
 
 // The backend drive for FreeRDP's drive: by position among the settings' file-system devices,
-// checked by name; else by name alone.
+// checked by name; else by the id the device manager is about to hand out (FreeRDP numbers the
+// devices in the settings' order), checked by name; else by name alone.
 std::optional<std::uint32_t> match_drive(const PDEVICE_SERVICE_ENTRY_POINTS ep, const RDPDR_DRIVE* drive,
                                          const MultiDriveBackend& backend) {
     const std::string name = drive->Name != nullptr ? drive->Name : "";
@@ -82,6 +84,12 @@ std::optional<std::uint32_t> match_drive(const PDEVICE_SERVICE_ENTRY_POINTS ep, 
             }
             ++position;
         }
+    }
+    if (ep->devman != nullptr) {
+        const std::uint32_t next_id = ep->devman->id_sequence;
+        if (backend.drive_name(next_id).value_or("") == name &&
+            std::find(ids.begin(), ids.end(), next_id) != ids.end())
+            return next_id;
     }
     return backend.find_drive(name);
 }

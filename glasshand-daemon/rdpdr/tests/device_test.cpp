@@ -159,6 +159,20 @@ TEST_F(Device, DrivesAreMatchedByPositionNotByFreerdpPath) {
     EXPECT_EQ(rec.status, status::kSuccess);  // the second drive's folder, although both share a name
 }
 
+TEST_F(Device, WithoutTheSettingsTheNextDeviceIdDecides) {
+    fs::create_directories(root / "one");
+    fs::create_directories(root / "two");
+    write_file(root / "two" / "marker", "second");
+    shared->add_drive(1, (root / "one").string(), "dup");
+    shared->add_drive(2, (root / "two").string(), "dup");
+    RDPDR_DRIVE* copy = add_settings_drive("dup");  // announced without the settings, as a copy would be
+    devman.id_sequence = 2;
+    ASSERT_EQ(announce(copy, false), CHANNEL_RC_OK);
+    ASSERT_EQ(rec.registered.size(), 1u);
+    send(rec.registered[0], major::kCreate, 0, 0, create_body("\\marker", disposition::kOpen));
+    EXPECT_EQ(rec.status, status::kSuccess);
+}
+
 TEST_F(Device, UnknownDrivesAreNotRegistered) {
     shared->add_drive(1, root.string(), "share");
     RDPDR_DRIVE* stranger = add_settings_drive("mounted-elsewhere");
