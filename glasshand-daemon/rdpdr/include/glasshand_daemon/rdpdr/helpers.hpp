@@ -1,0 +1,141 @@
+// Helpers of the drive backend: owned descriptors, confined file-system access beneath a drive
+// root, the server-path mapping rule, Windows wildcard matching, time and attribute conversion,
+// UTF-16 text and disk figures.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "glasshand_protocol/result.hpp"
+
+namespace glasshand_daemon::rdpdr {
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// An owned directory stream (closedir on destruction).
+class DirStream {
+public:
+    DirStream() = default;
+    explicit DirStream(DIR* dir) noexcept : dir_(dir) {}
+    DirStream(DirStream&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+    DirStream& operator=(DirStream&& o) noexcept;
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+    ~DirStream();
+
+    DIR* get() const noexcept { return dir_; }
+    explicit operator bool() const noexcept { return dir_ != nullptr; }
+
+private:
+    DIR* dir_ = nullptr;
+};
+
+// ---- Confined access ------------------------------------------------------------------------
+
+// Opens a drive root as an O_PATH directory descriptor (the root itself may be a link: the user
+// chose it). Returns the descriptor or -errno.
+int open_drive_root(const std::string& root);
+
+// openat2 beneath `root_fd` with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: `..` and links may move
+// around inside the root but never leave it. `relative` "" means the root itself. Returns the
+// descriptor or -errno (-EXDEV for a path that would leave the root).
+int open_beneath(int root_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The parent directory of `relative` (opened beneath the root as O_PATH) and its final name.
+// Fails with -EINVAL when the final component is empty, "." or ".." (the root itself or a name
+// that cannot be removed or renamed), and with the resolution's -errno otherwise.
+struct ParentAndName {
+    UniqueFd parent;
+    std::string name;
+};
+glasshand_protocol::Result<ParentAndName, int> open_parent_beneath(int root_fd, std::string_view relative);
+
+// mkdir -p of `relative` beneath the root, every level confined. Returns 0 or -errno.
+int make_directories_beneath(int root_fd, std::string_view relative);
+
+// ---- Path mapping ---------------------------------------------------------------------------
+
+struct MappedPath {
+    std::string local;     // the drive root joined with the remainder (names and log lines)
+    std::string relative;  // the remainder, resolved beneath the root; "" is the root itself
+};
+
+// Backslashes become slashes, every leading slash goes, the rest is joined to the root.
+MappedPath map_drive_path(std::string_view root, std::string_view server_path);
+
+// The final component of a local path ("" when there is none, e.g. a path ending in "..").
+std::string final_component(std::string_view path);
+
+// True when `relative` names the drive root itself (empty, or only "." components and slashes).
+bool names_drive_root(std::string_view relative);
+
+// ---- Wildcards ------------------------------------------------------------------------------
+
+// True when a directory-query pattern holds a wildcard: * ? and the DOS forms < > ".
+bool has_wildcards(std::string_view pattern);
+
+// Windows file-name matching (the semantics of FsRtlIsNameInExpression), case-insensitive by
+// Unicode simple case folding. Both texts are UTF-8; invalid sequences match only wildcards.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// ---- Conversions ----------------------------------------------------------------------------
+
+// Whole POSIX seconds as a FILETIME (100 ns since 1601-01-01), saturating at the int64 range.
+std::int64_t to_filetime(std::int64_t seconds);
+
+// FileAttributes from metadata and the entry's name: directory or archive, hidden for dot names,
+// read-only without any write bit.
+std::uint32_t file_attributes(const struct stat& st, std::string_view name);
+
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// UTF-16LE bytes (an odd trailing byte is an error) to UTF-8; trailing NUL units are dropped.
+// Fails on an unpaired surrogate or an embedded NUL.
+std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes);
+
+// UTF-8 to UTF-16LE code units' bytes, without terminator; invalid sequences become U+FFFD.
+std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);
+
+// ---- Disk figures ---------------------------------------------------------------------------
+
+struct DiskSpace {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t available_bytes = 0;
+};
+
+// statvfs of the raw path bytes: fragment size × blocks, and × blocks available to unprivileged
+// users. Fails with "Invalid path" for a path holding a NUL, else with the system's error text.
+glasshand_protocol::Result<DiskSpace, std::string> get_disk_space(std::string_view path);
+
+}  // namespace glasshand_daemon::rdpdr
