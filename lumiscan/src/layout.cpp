@@ -41,7 +41,8 @@ std::optional<IntRect> MaxEmptyRects::next() {
         Partition p = std::move(const_cast<Entry&>(queue_.top()).p);
         queue_.pop();
         if (p.obstacles.empty()) return p.region;
-        const std::uint64_t cost = 4 * p.obstacles.size();
+        // A split tests every obstacle against four children and queues up to four partitions.
+        const std::uint64_t cost = 4 * p.obstacles.size() + kSplitCost;
         if (cost > budget_) {
             spent_ = true;
             queue_ = {};
@@ -162,13 +163,7 @@ std::vector<Line> group_into_lines(const std::vector<RotatedRect>& words, const 
     return lines;
 }
 
-namespace {
-
-struct Thresholds {
-    std::uint32_t min_rect_width, min_rect_height;
-};
-
-Thresholds search_limits(const std::vector<RotatedRect>& words) {
+SearchLimits search_limits(const std::vector<RotatedRect>& words) {
     std::vector<std::int32_t> spacings;
     for (const auto& line : group_into_lines(words, {})) {
         for (std::size_t i = 1; i < line.size(); ++i) {
@@ -182,8 +177,6 @@ Thresholds search_limits(const std::vector<RotatedRect>& words) {
     auto to_u32 = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); };
     return {to_u32(width), to_u32(height)};
 }
-
-}  // namespace
 
 std::vector<IntRect> find_block_separators(const std::vector<RotatedRect>& words) {
     if (words.empty()) return {};
@@ -226,8 +219,10 @@ std::vector<Line> find_text_lines(const std::vector<RotatedRect>& words) {
         vertical.push_back({{cx, float(r.top)}, {cx, float(r.bottom)}});
         horizontal.push_back({{float(r.left), cy}, {float(r.right), cy}});
     }
-    auto lines = group_into_lines(words, vertical);
+    return order_lines(group_into_lines(words, vertical), horizontal);
+}
 
+std::vector<Line> order_lines(std::vector<Line> lines, const std::vector<Separator>& horizontal) {
     struct Info {
         Line line;
         std::int32_t key;
@@ -237,6 +232,7 @@ std::vector<Line> find_text_lines(const std::vector<RotatedRect>& words) {
     std::vector<Info> rest;
     rest.reserve(lines.size());
     for (auto& l : lines) {
+        if (l.empty()) continue;
         const BoxF first = l.front().box(), last = l.back().box();
         const float m = (mid_y(first) + mid_y(last)) * 0.5f;
         rest.push_back({std::move(l), trunc_int(m), first.left, last.right, {(first.left + last.right) * 0.5f, m}});

@@ -33,12 +33,14 @@ struct Partition {
 };
 
 // Maximal empty rectangles, largest priority first. The search carries a work budget (obstacle
-// tests): once spent it ends early, so a screen crafted to explode the search cannot stall it.
+// tests, plus a fixed cost per split): once spent it ends early, so a screen crafted to explode the
+// search cannot stall it.
 class MaxEmptyRects {
 public:
     MaxEmptyRects(std::uint32_t min_rect_width, std::uint32_t min_rect_height,
                   std::uint64_t work_budget = kDefaultWorkBudget);
-    static constexpr std::uint64_t kDefaultWorkBudget = 16'000'000;
+    static constexpr std::uint64_t kDefaultWorkBudget = 32'000'000;
+    static constexpr std::uint64_t kSplitCost = 64;
 
     void push(IntRect region, std::vector<IntRect> obstacles);
     std::optional<IntRect> next();
@@ -73,8 +75,21 @@ private:
 // Chains words left to right into lines without crossing a separator.
 std::vector<Line> group_into_lines(const std::vector<RotatedRect>& words, const std::vector<Separator>& separators);
 
+// Size limits of the empty-rectangle search: 3 x the median spacing of neighbouring words of the
+// first-pass lines (30 without any), and 3 x the height of the word at index n / 2.
+struct SearchLimits {
+    std::uint32_t min_rect_width = 0, min_rect_height = 0;
+    bool operator==(const SearchLimits&) const = default;
+};
+SearchLimits search_limits(const std::vector<RotatedRect>& words);  // words must not be empty
+
 // The separators' source: the empty rectangles between the words (at most 80).
 std::vector<IntRect> find_block_separators(const std::vector<RotatedRect>& words);
+
+// Steps after the second chaining pass: lines sorted by their vertical centre, then gathered into
+// paragraphs; a line joins when it overlaps the paragraph's last line horizontally and the
+// segment between their centres crosses no horizontal separator.
+std::vector<Line> order_lines(std::vector<Line> lines, const std::vector<Separator>& horizontal);
 
 // Lines in reading order.
 std::vector<Line> find_text_lines(const std::vector<RotatedRect>& words);

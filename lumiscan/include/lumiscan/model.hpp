@@ -42,6 +42,13 @@ public:
     static Result<Model> load_file(const std::filesystem::path& path);
 
     const ModelInfo& info() const { return info_; }
+    // The same networks behind another declared interface (lets tests present interfaces that the
+    // runtime itself would refuse to load).
+    Model with_declared(ModelInfo info) const {
+        Model m(*this);
+        m.info_ = std::move(info);
+        return m;
+    }
 
     // A network for the calling thread's exclusive use until the lease ends.
     class Lease {
