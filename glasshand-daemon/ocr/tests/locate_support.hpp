@@ -1,0 +1,50 @@
+// Runs locate requests against a session whose desktop shows a given RGBA image.
+#pragma once
+
+#include "glasshand_daemon/daemon.hpp"
+#include "glasshand_daemon/rdp_session.hpp"
+
+#include "test_util.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace glasshand_daemon::testing {
+
+// A black RGBA desktop (alpha 0 everywhere: it must never darken what the OCR sees) with white
+// bars: a "word" of n bars 6 px wide, 16 px high, 12 px apart.
+struct Desktop {
+    std::uint16_t width, height;
+    std::vector<std::uint8_t> rgba;
+    Desktop(std::uint16_t w, std::uint16_t h) : width(w), height(h), rgba(std::size_t(w) * h * 4, 0) {}
+    void bars(int left, int top, int n) {
+        for (int i = 0; i < n; ++i)
+            for (int y = top; y < top + 16; ++y)
+                for (int x = left + 12 * i; x < left + 12 * i + 6; ++x)
+                    std::memset(&rgba[(std::size_t(y) * width + x) * 4], 255, 3);
+    }
+};
+
+inline glasshand_protocol::Response locate(const glasshand_protocol::LocateRequest& request,
+                                           const std::optional<Desktop>& desktop, int threads = 1) {
+    return run_async(
+        [&]() -> boost::asio::awaitable<glasshand_protocol::Response> {
+            auto ctx = DaemonContext::create("ocr-test", "/nonexistent/ocr-test");
+            if (desktop) {
+                namespace rs = rdp_session;
+                auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
+                shared->value.image = rs::FrameBuffer{desktop->width, desktop->height, desktop->rgba};
+                auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
+                (co_await ctx.session->lock())->emplace(shared, std::move(tx), nullptr);
+            }
+            auto response = co_await process_request(glasshand_protocol::Request(request), ctx);
+            (co_await ctx.session->lock())->reset();
+            co_return response;
+        },
+        threads);
+}
+
+}  // namespace glasshand_daemon::testing

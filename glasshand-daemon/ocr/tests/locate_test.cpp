@@ -1,0 +1,101 @@
+// Locate requests end to end with the fixture models installed beside the test binary: every line
+// (one "A" per white bar), text and pattern filters, and the answers around them.
+#include "locate_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace gp = glasshand_protocol;
+using glasshand_daemon::testing::Desktop;
+using glasshand_daemon::testing::locate;
+
+namespace {
+
+Desktop two_lines() {
+    Desktop d(120, 80);  // within the fixture detector's 128 x 96: no scaling
+    d.bars(10, 10, 3);
+    d.bars(60, 10, 2);
+    d.bars(10, 50, 2);
+    return d;
+}
+
+gp::LocateResult result_of(const gp::Response& r) {
+    EXPECT_TRUE(r.success) << (r.error ? r.error->message : "");
+    if (!r.success) return {};
+    return std::get<gp::LocateResult>(r.data->kind);
+}
+
+std::vector<std::string> texts(const gp::LocateResult& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.matches) out.push_back(m.text);
+    return out;
+}
+
+TEST(Locate, ReturnsEveryLineWithItsBox) {
+    auto all = result_of(locate({"ignored", true, true, true}, two_lines()));
+    EXPECT_EQ(all.total_words, 2u);
+    ASSERT_EQ(texts(all), (std::vector<std::string>{"AAAAA", "AA"}));
+    const auto& first = all.matches[0];
+    // The bars span x 10..76 and y 10..26; detection grows each region by 3 pixels.
+    EXPECT_LE(first.x, 10);
+    EXPECT_GE(first.x, 5);
+    EXPECT_LE(first.y, 10);
+    EXPECT_GE(first.y + first.height, 26);
+    EXPECT_GE(first.x + first.width, 76);
+    EXPECT_EQ(first.center_x, first.x + first.width / 2);
+    EXPECT_EQ(first.center_y, first.y + first.height / 2);
+    EXPECT_GT(all.matches[1].y, first.y + first.height);
+}
+
+TEST(Locate, FiltersByTextAndPattern) {
+    struct Case {
+        gp::LocateRequest request;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {{"AAA", false, false, false}, {"AAAAA"}},
+        {{"aaa", false, false, false}, {}},
+        {{"aaa", false, true, false}, {"AAAAA"}},
+        {{"", false, false, false}, {"AAAAA", "AA"}},
+        {{"", true, false, false}, {}},
+        {{"AA", true, false, false}, {"AA"}},
+        {{"A*", true, false, false}, {"AAAAA", "AA"}},
+        {{"?????", true, false, false}, {"AAAAA"}},
+        {{"a?", true, true, false}, {"AA"}},
+    };
+    for (const auto& c : cases) {
+        auto r = result_of(locate(c.request, two_lines()));
+        EXPECT_EQ(texts(r), c.kept) << "'" << c.request.text << "' pattern=" << c.request.pattern;
+        EXPECT_EQ(r.total_words, 2u) << "the count covers the whole screen";
+    }
+}
+
+TEST(Locate, EmptyScreensAndMissingSessions) {
+    auto empty = result_of(locate({"", false, false, true}, Desktop(80, 60)));
+    EXPECT_TRUE(empty.matches.empty());
+    EXPECT_EQ(empty.total_words, 0u);
+
+    auto none = locate({"", false, false, true}, std::nullopt);
+    ASSERT_FALSE(none.success);
+    EXPECT_EQ(none.error->code, gp::ErrorCode::not_connected);
+    EXPECT_EQ(none.error->message, "Not connected to an RDP server");
+
+    // A session whose frame has no pixels yet.
+    auto blank = locate({"", false, false, true}, Desktop(0, 0));
+    ASSERT_FALSE(blank.success);
+    EXPECT_EQ(blank.error->code, gp::ErrorCode::internal_error);
+    EXPECT_EQ(blank.error->message, "OCR failed: Failed to create image source");
+}
+
+TEST(Locate, ConcurrentRequestsAgree) {
+    const auto expected = result_of(locate({"", false, false, true}, two_lines()));
+    std::vector<gp::LocateResult> got(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { got[i] = result_of(locate({"", false, false, true}, two_lines(), 2)); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Helpers shared by the pipeline tests: fixture models, synthetic images and word rectangles.
+#pragma once
+
+#include "lumiscan/engine.hpp"
+
+#include <png.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lumiscan::testing {
+
+inline std::string fixture(const std::string& name) { return std::string(LUMISCAN_FIXTURES) + "/" + name; }
+
+inline Model load_fixture(const std::string& name) {
+    auto m = Model::load_file(fixture(name));
+    if (!m) throw std::runtime_error(name + ": " + m.error());
+    return std::move(m).value();
+}
+
+// An axis-aligned word rectangle from its box.
+inline RotatedRect word(float left, float top, float right, float bottom) {
+    return RotatedRect{{(left + right) / 2, (top + bottom) / 2}, {0, 1}, right - left, bottom - top};
+}
+
+// A black RGB image with white filled boxes [left, right) x [top, bottom).
+struct Canvas {
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> rgb;
+    Canvas(std::uint32_t w, std::uint32_t h) : width(w), height(h), rgb(std::size_t(w) * h * 3, 0) {}
+    void fill(int left, int top, int right, int bottom, std::uint8_t v = 255) {
+        for (int y = top; y < bottom; ++y)
+            for (int x = left; x < right; ++x) std::memset(&rgb[(std::size_t(y) * width + x) * 3], v, 3);
+    }
+    // A "word" of `bars` white bars 6 px wide, 16 px high, 12 px apart (one "A" each).
+    void bars(int left, int top, int bars) {
+        for (int i = 0; i < bars; ++i) fill(left + 12 * i, top, left + 12 * i + 6, top + 16);
+    }
+    ImageSource view() const { return ImageSource::from_bytes(rgb, width, height).value(); }
+};
+
+inline std::vector<std::uint8_t> encode_png_rgba(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) throw std::runtime_error("png size");
+    std::vector<std::uint8_t> out(size);
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) throw std::runtime_error("png");
+    out.resize(size);
+    return out;
+}
+
+}  // namespace lumiscan::testing
