@@ -331,21 +331,19 @@ TEST(Server, ReplacedDaemonLeavesItsSuccessorsFilesAlone) {
     Client c(successor.socket_path());
     EXPECT_EQ(c.request(R"({"type":"ping"})"), kPong);
 
-    // The same when a second daemon took over the same directory (started by hand).
+    // A second daemon started by hand for the live session is refused: it neither takes the socket
+    // over nor touches the running one's files.
     Daemon third(name);
-    ASSERT_TRUE(wait_until([&] {
-        std::ifstream in(glasshand_daemon::get_pid_path(name));
-        std::string s;
-        std::getline(in, s);
-        return s == std::to_string(third.pid());
-    })) << third.log();
-    ASSERT_TRUE(third.ready());
-    ::kill(successor.pid(), SIGINT);
+    EXPECT_EQ(third.wait_exit(), 1) << third.log();
+    EXPECT_TRUE(contains(third.log(), "Another daemon is already running for session '" + name + "'")) << third.log();
+    Client c2(successor.socket_path());
+    EXPECT_EQ(c2.request(R"({"type":"ping"})"), kPong);
+    std::ifstream in(glasshand_daemon::get_pid_path(name));
+    std::string pid_text;
+    std::getline(in, pid_text);
+    EXPECT_EQ(pid_text, std::to_string(successor.pid()));
+    EXPECT_EQ(c2.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
     EXPECT_EQ(successor.wait_exit(), 0);
-    Client c3(third.socket_path());
-    EXPECT_EQ(c3.request(R"({"type":"ping"})"), kPong);
-    EXPECT_EQ(c3.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
-    EXPECT_EQ(third.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(glasshand_daemon::get_session_dir(name)));
 }
 
