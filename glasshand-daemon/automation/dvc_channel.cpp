@@ -141,4 +141,29 @@ unsigned int register_automation_plugin(IDRDYNVC_ENTRY_POINTS* entry_points, std
     return rc;
 }
 
+namespace {
+
+// The automation channel as an RDP session's dynamic channel.
+class AutomationChannel final : public rdp_session::DynamicChannel {
+public:
+    explicit AutomationChannel(std::shared_ptr<DvcSharedState> state) : state_(std::move(state)) {}
+    std::string name() const override { return kChannelName; }
+    unsigned int register_plugin(void* entry_points) override {
+        return register_automation_plugin(static_cast<IDRDYNVC_ENTRY_POINTS*>(entry_points), state_);
+    }
+    void set_wake(std::function<void()> wake) override { state_->set_wake(std::move(wake)); }
+    void drain_outgoing() override { state_->drain_outgoing(); }
+    void close_outgoing() override { state_->close_outgoing(); }
+
+private:
+    std::shared_ptr<DvcSharedState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<rdp_session::DynamicChannel> dynamic_channel_for(std::shared_ptr<DvcSharedState> state) {
+    if (!state) return nullptr;
+    return std::make_shared<AutomationChannel>(std::move(state));
+}
+
 }  // namespace glasshand_daemon::automation

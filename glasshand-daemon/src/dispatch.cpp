@@ -54,11 +54,7 @@ BuildFeatures BuildFeatures::of_this_build() {
 }
 
 Connector default_connector() {
-    return [](ConnectParams p) {
-        return RdpSession::connect(std::move(p.host), p.port, std::move(p.username), std::move(p.password),
-                                   std::move(p.domain), p.width, p.height, std::move(p.drives), std::move(p.automation),
-                                   std::move(p.drop_notifier));
-    };
+    return [](ConnectParams p) { return RdpSession::connect(std::move(p)); };
 }
 
 namespace {

@@ -3,10 +3,7 @@
 
 namespace glasshand_daemon::rdp_session {
 
-boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(
-    std::string, std::uint16_t, std::string, std::string, std::optional<std::string>, std::uint16_t,
-    std::uint16_t, std::vector<DriveMapping>, std::shared_ptr<automation::DvcSharedState>,
-    std::optional<sync::BoundedSender<sync::Notice>>) {
+boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(ConnectConfig) {
     co_return glasshand_protocol::err(RdpError::connection_failed("RDP support is not built"));
 }
 

@@ -44,18 +44,7 @@ struct BuildFeatures {
 };
 
 // Everything RdpSession::connect takes.
-struct ConnectParams {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string username;
-    std::string password;
-    std::optional<std::string> domain;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::vector<glasshand_protocol::DriveMapping> drives;
-    std::shared_ptr<automation::DvcSharedState> automation;
-    std::optional<sync::BoundedSender<sync::Notice>> drop_notifier;
-};
+using ConnectParams = rdp_session::ConnectConfig;
 
 // Opens an RDP session (RdpSession::connect unless replaced, e.g. by tests).
 using Connector = std::function<boost::asio::awaitable<rdp_session::RdpResult<RdpSession>>(ConnectParams)>;

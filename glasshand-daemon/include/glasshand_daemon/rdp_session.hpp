@@ -25,9 +25,10 @@
 #include <variant>
 #include <vector>
 
-namespace glasshand_daemon::automation {
-struct DvcSharedState;  // the automation channel's shared state (Windows UI automation)
-}
+namespace glasshand_daemon::rdp_session {
+class DriveDevices;
+class DynamicChannel;
+}  // namespace glasshand_daemon::rdp_session
 
 namespace glasshand_daemon::rdp_session {
 
@@ -223,6 +224,23 @@ private:
 template <class T>
 using RdpResult = glasshand_protocol::Result<T, RdpError>;
 
+// ---- what a connection is made with -------------------------------------------------------------
+
+// Everything a connection is opened with: from the connect request down to the session's thread.
+struct ConnectConfig {
+    std::string host;
+    std::uint16_t port = 3389;
+    std::string username;
+    std::string password;
+    std::optional<std::string> domain;
+    std::uint16_t width = 1024;  // requested desktop size
+    std::uint16_t height = 768;
+    std::vector<DriveMapping> drives;                  // redirected drives, in order
+    std::shared_ptr<DriveDevices> drive_devices;       // serves `drives` (none: drives are not redirected)
+    std::shared_ptr<DynamicChannel> dynamic_channel;   // the automation channel (none: no dynamic channels)
+    std::optional<sync::BoundedSender<sync::Notice>> drop_notifier;  // told once when the connection drops
+};
+
 // ---- the session handle -------------------------------------------------------------------------
 
 class RdpSession {
@@ -238,11 +256,7 @@ public:
     ~RdpSession() = default;
 
     // Opens a connection and spawns its frame task (defined by the RDP session implementation).
-    static boost::asio::awaitable<RdpResult<RdpSession>> connect(
-        std::string host, std::uint16_t port, std::string username, std::string password,
-        std::optional<std::string> domain, std::uint16_t width, std::uint16_t height,
-        std::vector<DriveMapping> drives, std::shared_ptr<automation::DvcSharedState> automation,
-        std::optional<sync::BoundedSender<sync::Notice>> drop_notifier);
+    static boost::asio::awaitable<RdpResult<RdpSession>> connect(ConnectConfig config);
 
     // Queues Shutdown (waiting for room; a closed queue is ignored) and releases the handle, which is
     // left empty. Always succeeds; does not wait for the task.

@@ -12,21 +12,9 @@
 
 namespace glasshand_daemon::rdp_session::engine {
 
-struct DriveSpec {
-    std::string path;
-    std::string name;
-};
-
-struct Config {
-    std::string host;
-    std::uint16_t port = 3389;
-    std::string username;
-    std::string password;
-    std::optional<std::string> domain;
-    std::uint16_t width = 1024;
-    std::uint16_t height = 768;
-    std::vector<DriveSpec> drives;
-    bool dynamic_channels = false;
+// A connection's configuration: the connect request's record plus what the
+// engine adds.
+struct Config : ConnectConfig {
     std::filesystem::path known_hosts;
     // A clipboard get that the server leaves unanswered fails after this long.
     std::chrono::milliseconds clipboard_get_limit{10000};
@@ -69,17 +57,5 @@ void abort_connects();
 // is left. The threads log and use FreeRDP until they end, so the process
 // tears down its logging and libraries only after this.
 bool wait_for_threads(std::chrono::milliseconds limit);
-
-// Hook for the drive backend: the device service entry that serves redirected
-// drives. Without one, drives are not redirected (FreeRDP's built-in drive
-// device is never used).
-using DriveDeviceEntry = unsigned int (*)(void* entry_points);
-void set_drive_device_entry(DriveDeviceEntry entry);
-
-// Hook for the automation channel: the dynamic-channel plug-in entry
-// (DVCPluginEntry) loaded under `name` when a session is connected with
-// automation. Without one, the dynamic-channel client runs with no plug-in.
-using DynamicChannelEntry = unsigned int (*)(void* entry_points);
-void set_dynamic_channel_entry(const char* name, DynamicChannelEntry entry);
 
 }  // namespace glasshand_daemon::rdp_session::engine

@@ -10,36 +10,27 @@
 
 namespace glasshand_daemon::rdp_session {
 
-boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(
-    std::string host, std::uint16_t port, std::string username, std::string password,
-    std::optional<std::string> domain, std::uint16_t width, std::uint16_t height,
-    std::vector<DriveMapping> drives, std::shared_ptr<automation::DvcSharedState> automation,
-    std::optional<sync::BoundedSender<sync::Notice>> drop_notifier) {
+boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(ConnectConfig connect) {
     engine::Config config;
-    config.host = host;
-    config.port = port;
-    config.username = std::move(username);
-    config.password = std::move(password);
-    config.domain = std::move(domain);
-    config.width = width;
-    config.height = height;
-    for (const DriveMapping& d : drives) config.drives.push_back({d.path, d.name});
-    config.dynamic_channels = automation != nullptr;
+    static_cast<ConnectConfig&>(config) = std::move(connect);
     config.known_hosts = default_known_hosts_path();
     config.connect_limit = engine::default_connect_limit();
     if (auto refused = engine::validate(config)) {
         co_return glasshand_protocol::err(RdpError::invalid_input(*refused));
     }
+    const std::string host = config.host;
 
     auto shared = std::make_shared<sync::Locked<SharedState, std::shared_mutex>>();
     shared->value.host = host;
-    shared->value.drives = std::move(drives);
+    shared->value.drives = config.drives;
     shared->value.clipboard = std::make_shared<sync::Locked<ClipboardState>>();
-    shared->value.width = width;
-    shared->value.height = height;
+    shared->value.width = config.width;
+    shared->value.height = config.height;
 
     auto [command_tx, command_rx] = sync::make_bounded_queue<SessionCommand>(kCommandQueueCapacity);
     auto [done_tx, done_rx] = sync::make_oneshot<engine::Outcome>();
+    auto drop_notifier = std::move(config.drop_notifier);
+    config.drop_notifier.reset();
     engine::start(std::move(config),
                   engine::Channels{shared, std::move(command_rx), std::move(drop_notifier), std::move(done_tx)});
 

@@ -9,6 +9,7 @@
 
 #include "glasshand_daemon/rdp_session.hpp"
 #include "engine.hpp"
+#include "peer_connect.hpp"
 #include "peer_support.hpp"
 
 
@@ -17,6 +18,7 @@ namespace gsync = glasshand_daemon::sync;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using peer_support::TestServer;
+using peer_support::connect_config;
 using peer_support::wait_until;
 
 namespace {
@@ -48,8 +50,8 @@ protected:
 
     rs::RdpSession connect(std::uint16_t w = 1024, std::uint16_t h = 768,
                            std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt) {
-        auto r = rt.run(rs::RdpSession::connect("127.0.0.1", server->port, TestServer::user, TestServer::password,
-                                                std::nullopt, w, h, {}, nullptr, std::move(drop)));
+        auto r = rt.run(rs::RdpSession::connect(
+            connect_config("127.0.0.1", server->port, TestServer::user, TestServer::password, w, h, std::move(drop))));
         if (!r) throw std::runtime_error("connect failed: " + r.error().message());
         // Input is only meaningful once the server reports the session active.
         if (server->wait_line([](const std::string& l) { return l.find("\"activated\"") != std::string::npos; })
@@ -313,8 +315,8 @@ TEST_F(ServerTest, ConnectFailuresSayWhatFailed) {
             ::unsetenv("HOME");
             ::unsetenv("XDG_CONFIG_HOME");
         }
-        auto r = rt.run(rs::RdpSession::connect("127.0.0.1", server->port, TestServer::user, c.password, std::nullopt,
-                                                c.width, c.height, {}, nullptr, std::nullopt));
+        auto r = rt.run(rs::RdpSession::connect(
+            connect_config("127.0.0.1", server->port, TestServer::user, c.password, c.width, c.height)));
         if (c.drop_home) {
             if (home) ::setenv("HOME", home->c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
@@ -334,9 +336,7 @@ TEST_F(ServerTest, SilentPeerTimesOut) {
     const auto saved = rs::engine::default_connect_limit();
     rs::engine::set_default_connect_limit(1500ms);
     const auto started = std::chrono::steady_clock::now();
-    auto r = rt.run(rs::RdpSession::connect("127.0.0.1", port, "u", "p", std::nullopt, 1024, 768, {}, nullptr,
-                                            std::nullopt),
-                    60s);
+    auto r = rt.run(rs::RdpSession::connect(connect_config("127.0.0.1", port, "u", "p", 1024, 768)), 60s);
     const auto took = std::chrono::steady_clock::now() - started;
     rs::engine::set_default_connect_limit(saved);
     ASSERT_FALSE(r);

@@ -9,12 +9,14 @@
 
 #include "glasshand_daemon/rdp_session.hpp"
 #include "known_hosts.hpp"
+#include "peer_connect.hpp"
 #include "peer_support.hpp"
 
 namespace rs = glasshand_daemon::rdp_session;
 namespace gsync = glasshand_daemon::sync;
 using namespace std::chrono_literals;
 using peer_support::ShadowDesktop;
+using peer_support::connect_config;
 using peer_support::wait_until;
 
 namespace {
@@ -40,8 +42,9 @@ protected:
     rs::RdpResult<rs::RdpSession> connect(const std::string& password,
                                           std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt,
                                           std::uint16_t width = 1024, std::uint16_t height = 768) {
-        return rt.run(rs::RdpSession::connect("127.0.0.1", desktop->port, ShadowDesktop::user, password,
-                                              std::nullopt, width, height, {}, nullptr, std::move(drop)));
+        return rt.run(rs::RdpSession::connect(
+            connect_config("127.0.0.1", desktop->port, ShadowDesktop::user, password, width, height,
+                                 std::move(drop))));
     }
 
     rs::RdpSession connect_ok(std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt) {

@@ -1,5 +1,10 @@
 #include "common.hpp"
 
+#include "glasshand_daemon/rdpdr/drive_devices.hpp"
+#ifdef GLASSHAND_HAVE_AUTOMATION
+#include "glasshand_daemon/automation/dvc_channel.hpp"
+#endif
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -59,17 +64,26 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     for (std::size_t i = 0; i < drives.size(); ++i)
         spdlog::info("Drive {}: name={}, path={}", i + 1, drives[i].name, drives[i].path);
 
-    // 6.
-    std::shared_ptr<automation::DvcSharedState> dvc_state;
+    // The one record the connection is made with, down to the session's own thread.
+    ConnectParams params;
+    params.host = request.host;
+    params.port = request.port;
+    params.username = request.username;
+    params.password = std::move(request.password);
+    params.domain = request.domain;
+    params.width = request.width;
+    params.height = request.height;
+    if (!drives.empty() && ctx.features.drives) params.drive_devices = rdpdr::make_drive_devices(drives);
+    params.drives = std::move(drives);
+#ifdef GLASSHAND_HAVE_AUTOMATION
     if (request.enable_win_automation) {
         auto state = co_await ctx.automation->lock();
-        dvc_state = state->dvc_state;
+        params.dynamic_channel = automation::dynamic_channel_for(state->dvc_state);
     }
+#endif
+    params.drop_notifier = ctx.rdp_dropped_tx;
 
-    // 7. Connect.
-    ConnectParams params{request.host,  request.port,   request.username, request.password,
-                         request.domain, request.width, request.height,  drives,
-                         dvc_state,      ctx.rdp_dropped_tx};
+    // Connect.
     auto connected = co_await ctx.connector(std::move(params));
     if (!connected) co_return Response::failure(ErrorCode::connection_failed, connected.error().message());
     RdpSession session = std::move(connected).value();

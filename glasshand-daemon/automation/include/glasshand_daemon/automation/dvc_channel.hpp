@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "glasshand_daemon/rdp_session/plugins.hpp"
+
 typedef struct _IDRDYNVC_ENTRY_POINTS IDRDYNVC_ENTRY_POINTS;
 
 namespace glasshand_daemon::automation {
@@ -18,5 +20,8 @@ namespace glasshand_daemon::automation {
 // Registers the plug-in with drdynvc for one session. Returns CHANNEL_RC_OK (0) or the error of
 // the registration (the plug-in is then freed again).
 unsigned int register_automation_plugin(IDRDYNVC_ENTRY_POINTS* entry_points, std::shared_ptr<DvcSharedState> state);
+
+// The automation channel as the dynamic channel an RDP session plugs in (null for a null state).
+std::shared_ptr<rdp_session::DynamicChannel> dynamic_channel_for(std::shared_ptr<DvcSharedState> state);
 
 }  // namespace glasshand_daemon::automation
