@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -60,9 +62,10 @@ struct Connected {
 // Runs the daemon of `name` on a 3-thread io_context until it ends.
 class InProcessDaemon {
 public:
-    InProcessDaemon(std::string name, std::shared_ptr<FakeViewer> viewer, std::shared_ptr<Connected> connected)
+    InProcessDaemon(std::string name, std::shared_ptr<FakeViewer> viewer, std::shared_ptr<Connected> connected,
+                    std::function<void(glasshand_daemon::DaemonContext&)> extra = nullptr)
         : name_(std::move(name)) {
-        auto configure = [viewer, connected](glasshand_daemon::DaemonContext& ctx) {
+        auto configure = [viewer, connected, extra](glasshand_daemon::DaemonContext& ctx) {
             ctx.features.viewer = true;  // the stand-in below
             ctx.viewer_starter = [viewer](const glasshand_daemon::ViewerConfig&, std::shared_ptr<glasshand_daemon::SessionSlot>)
                 -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> { return viewer; };
@@ -80,6 +83,7 @@ public:
                 connected->shared = session.shared();
                 co_return session;
             };
+            if (extra) extra(ctx);
         };
         done_ = asio::co_spawn(ctx_, glasshand_daemon::run_daemon(name_, configure), asio::use_future);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ctx_.run(); });
@@ -186,4 +190,63 @@ TEST(ServerLoop, SecondDaemonForTheSameSessionIsRefused) {
     Client c(d.socket_path());
     EXPECT_EQ(c.request(R"({"type":"ping"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
     EXPECT_TRUE(std::filesystem::exists(d.dir() / "pid"));
+}
+
+// Every way a session ends goes through the same teardown: the viewer is stopped, automation is
+// cleaned up (its directory removed) and the session is told to shut down.
+TEST(ServerLoop, EveryWayOutStopsTheViewerAndCleansAutomationUp) {
+    enum class Way { disconnect, shutdown, interrupt, dropped };
+    for (Way way : {Way::disconnect, Way::shutdown, Way::interrupt, Way::dropped}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const std::string name = name_for("teardown") + "-" + std::to_string(static_cast<int>(way));
+        auto viewer = std::make_shared<FakeViewer>();
+        auto connected = std::make_shared<Connected>();
+        auto automation_dir = std::make_shared<std::filesystem::path>();
+        InProcessDaemon d(name, viewer, connected, [name, automation_dir](glasshand_daemon::DaemonContext& ctx) {
+            // The connect leaves automation as a connect with it does: enabled, its directory on disk.
+            auto slot = ctx.automation;
+            ctx.connector = [name, automation_dir, slot, inner = ctx.connector](glasshand_daemon::ConnectParams p)
+                -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+                {
+                    auto state = co_await slot->lock();
+                    *state = glasshand_daemon::automation::AutomationState::create(glasshand_daemon::get_session_dir(name));
+                    state->enabled = true;
+                    std::filesystem::create_directories(state->dir / "scripts");
+                    std::ofstream(state->dir / "scripts" / "agent.ps1") << "# agent";
+                    *automation_dir = state->dir;
+                }
+                co_return co_await inner(std::move(p));
+            };
+        });
+        ASSERT_TRUE(d.ready());
+        Client c(d.socket_path());
+        ASSERT_TRUE(c.request(kConnect));
+        ASSERT_TRUE(std::filesystem::exists(*automation_dir));
+        switch (way) {
+            case Way::disconnect:
+                EXPECT_EQ(c.request(R"({"type":"disconnect"})"),
+                          std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+                break;
+            case Way::shutdown:
+                c.request(R"({"type":"shutdown"})");
+                EXPECT_TRUE(d.finished());
+                break;
+            case Way::interrupt:
+                ::kill(::getpid(), SIGINT);
+                EXPECT_TRUE(d.finished());
+                break;
+            case Way::dropped: {
+                std::lock_guard lk(connected->mutex);
+                ASSERT_TRUE(connected->drop_notifier.has_value());
+                connected->drop_notifier->try_send({});
+                break;
+            }
+        }
+        if (way == Way::dropped) {
+            EXPECT_TRUE(d.finished());
+        }
+        EXPECT_EQ(viewer->stops.load(), 1);
+        EXPECT_FALSE(std::filesystem::exists(*automation_dir));
+        EXPECT_TRUE(wait_until([&] { return connected->record->shutdowns == 1; }));
+    }
 }
