@@ -137,16 +137,21 @@ std::string pad_table(const std::vector<std::pair<std::string, std::string>>& ro
     return out;
 }
 
-std::string arg_extras(const Arg& a) {
+std::string arg_extras(const Arg& a, const EnvLookup* env) {
     std::string s;
-    // Environment variables are named, their values are never shown: one of
-    // them carries the password.
-    if (!a.env.empty()) s += " [env: " + a.env + "]";
+    // An environment variable is named with the value it has now, except a
+    // secret's (the password), whose value is never shown.
+    if (!a.env.empty()) {
+        std::optional<std::string> value;
+        if (env != nullptr && *env && !a.secret) value = (*env)(a.env);
+        if (value && !is_valid_utf8(*value)) value.reset();
+        s += " [env: " + a.env + (value ? "=" + *value : std::string()) + "]";
+    }
     if (a.default_value) s += " [default: " + *a.default_value + "]";
     return s;
 }
 
-std::string help_of(const Command& cmd, const std::vector<std::string>& path) {
+std::string help_of(const Command& cmd, const std::vector<std::string>& path, const EnvLookup* env) {
     std::string out;
     if (!cmd.about.empty()) out += cmd.about + "\n\n";
     out += "Usage: " + usage_line(cmd, path) + "\n";
@@ -160,7 +165,7 @@ std::string help_of(const Command& cmd, const std::vector<std::string>& path) {
     for (const Arg* a : positionals(cmd)) {
         Arg shown = *a;
         if (!a->required_unless.empty()) shown.required = false;
-        pos_rows.emplace_back(display(shown), a->help + arg_extras(*a));
+        pos_rows.emplace_back(display(shown), a->help + arg_extras(*a, env));
     }
     if (!pos_rows.empty()) out += "\nArguments:\n" + pad_table(pos_rows);
     std::vector<std::pair<std::string, std::string>> opt_rows;
@@ -169,7 +174,7 @@ std::string help_of(const Command& cmd, const std::vector<std::string>& path) {
         std::string left = a.short_name ? std::string("-") + a.short_name + ", " : "    ";
         left += "--" + a.long_name + value_part(a);
         if (a.repeatable) left += "...";
-        opt_rows.emplace_back(left, a.help + arg_extras(a));
+        opt_rows.emplace_back(left, a.help + arg_extras(a, env));
     }
     opt_rows.emplace_back("-h, --help", "Print help");
     if (!cmd.version.empty()) opt_rows.emplace_back("-V, --version", "Print version");
@@ -326,7 +331,7 @@ bool is_valid_utf8(const std::string& text) {
 std::string render_help(const Command& root, const std::vector<std::string>& path) {
     Command eff = with_globals(root, {});
     const Command* c = walk(eff, path);
-    return c ? help_of(*c, path) : std::string();
+    return c ? help_of(*c, path, nullptr) : std::string();
 }
 
 std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector<std::string>& argv,
@@ -393,7 +398,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
                 inline_value = name.substr(eq + 1);
                 name = name.substr(0, eq);
             }
-            if (name == "help" && !inline_value) return ParseExit{0, help_of(*L.cmd, L.path), ""};
+            if (name == "help" && !inline_value) return ParseExit{0, help_of(*L.cmd, L.path, &env), ""};
             if (name == "version" && !inline_value && !L.cmd->version.empty())
                 return ParseExit{0, std::string(kProgram) + " " + L.cmd->version + "\n", ""};
             const Arg* a = nullptr;
@@ -414,7 +419,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
         if (!L.ended && tok.size() >= 2 && tok[0] == '-') {
             for (std::size_t j = 1; j < tok.size(); ++j) {
                 char c = tok[j];
-                if (c == 'h') return ParseExit{0, help_of(*L.cmd, L.path), ""};
+                if (c == 'h') return ParseExit{0, help_of(*L.cmd, L.path, &env), ""};
                 if (c == 'V' && !L.cmd->version.empty())
                     return ParseExit{0, std::string(kProgram) + " " + L.cmd->version + "\n", ""};
                 const Arg* a = nullptr;
@@ -451,7 +456,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
                     c = s;
                     path.push_back(name);
                 }
-                return ParseExit{0, help_of(*c, path), ""};
+                return ParseExit{0, help_of(*c, path, &env), ""};
             }
             const Command* s = find_sub(*L.cmd, tok);
             if (!s) return error("unrecognized subcommand '" + tok + "'");
@@ -498,7 +503,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
     for (std::size_t k = 0; k < levels.size(); ++k) {
         Level& L = levels[k];
         if (L.cmd->subcommand_required && !L.m->sub) {
-            if (!L.any_token && !L.env_used) return ParseExit{2, "", help_of(*L.cmd, L.path)};
+            if (!L.any_token && !L.env_used) return ParseExit{2, "", help_of(*L.cmd, L.path, &env)};
             levels.resize(k + 1);
             std::string names;
             for (const Command& s : L.cmd->subcommands) names += (names.empty() ? "" : ", ") + s.name;

@@ -31,6 +31,7 @@ struct Arg {
     ValueType type = ValueType::Text;
     std::optional<std::string> default_value;
     std::string env;                       // environment fallback, empty when none
+    bool secret = false;                   // help never shows the environment variable's value
     bool required = false;
     std::string required_unless;           // id of a flag that lifts `required`
     bool global = false;

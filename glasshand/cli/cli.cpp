@@ -51,6 +51,11 @@ Arg with_default(Arg a, std::string d) {
     a.default_value = std::move(d);
     return a;
 }
+Arg secret(Arg a) {
+    a.secret = true;
+    return a;
+}
+
 Arg with_env(Arg a, std::string e) {
     a.env = std::move(e);
     return a;
@@ -95,10 +100,10 @@ Command connect_command() {
                                                        "Username (or set GLASSHAND_USERNAME)"),
                                                 "GLASSHAND_USERNAME"),
                                        'u')),
-                   with_short(with_env(option("password", "PASSWORD", ValueType::Text,
-                                              "Password (or set GLASSHAND_PASSWORD, or use --password-stdin)"),
-                                       "GLASSHAND_PASSWORD"),
-                              'p'),
+                   secret(with_short(with_env(option("password", "PASSWORD", ValueType::Text,
+                                                     "Password (or set GLASSHAND_PASSWORD, or use --password-stdin)"),
+                                              "GLASSHAND_PASSWORD"),
+                                     'p')),
                    flag("password_stdin", 0, "Read password from stdin (more secure than command line)"),
                    with_short(option("domain", "DOMAIN", ValueType::Text, "Domain"), 'd'),
                    with_default(option("width", "WIDTH", ValueType::U16, "Desktop width"), "1280"),

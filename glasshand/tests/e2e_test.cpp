@@ -59,9 +59,11 @@ TEST(EndToEnd, ParseExitsAndStreams) {
 }
 
 TEST(EndToEnd, ConnectHelpNeverShowsThePassword) {
-    auto r = run({"connect", "--help"}, {{{"GLASSHAND_PASSWORD", "s3cret"}}});
+    auto r = run({"connect", "--help"}, {{{"GLASSHAND_PASSWORD", "s3cret"}, {"GLASSHAND_HOST", "rdp.example"}}});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    // Values of variables that are not secrets are shown.
+    EXPECT_NE(r.out.find("[env: GLASSHAND_HOST=rdp.example]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GLASSHAND_PASSWORD"), std::string::npos);
     EXPECT_NE(r.out.find("Usage: glasshand connect"), std::string::npos);
 }

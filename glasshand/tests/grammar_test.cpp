@@ -184,14 +184,16 @@ TEST(GrammarHelp, ListsCommandsInOrderAndNamesTheProgram) {
     EXPECT_EQ(wf.find("Command timeout in milliseconds"), std::string::npos);
 }
 
-TEST(GrammarHelp, EnvironmentValuesAreNeverShown) {
-    Env env = {{"GLASSHAND_PASSWORD", "s3cret"}, {"GLASSHAND_HOST", "hosty"}, {"GLASSHAND_USERNAME", "usr"}};
+TEST(GrammarHelp, OnlyThePasswordsEnvironmentValueIsHidden) {
+    Env env = {{"GLASSHAND_PASSWORD", "s3cret"}, {"GLASSHAND_HOST", "hosty"}, {"GLASSHAND_USERNAME", "u\xffsr"}};
     for (auto args : {std::vector<std::string>{"connect", "--help"}, {"help", "connect"}}) {
         auto e = std::get<argparse::ParseExit>(run_parse(args, env));
         EXPECT_EQ(e.code, 0);
         EXPECT_EQ(e.out.find("s3cret"), std::string::npos);
-        EXPECT_NE(e.out.find("GLASSHAND_PASSWORD"), std::string::npos);
-        EXPECT_EQ(e.out.find("hosty"), std::string::npos);
+        EXPECT_NE(e.out.find("[env: GLASSHAND_PASSWORD]"), std::string::npos);
+        EXPECT_NE(e.out.find("[env: GLASSHAND_HOST=hosty]"), std::string::npos) << e.out;
+        // A value that is not UTF-8 is not echoed.
+        EXPECT_NE(e.out.find("[env: GLASSHAND_USERNAME]"), std::string::npos) << e.out;
     }
 }
 

@@ -34,7 +34,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     // Connect requests run one at a time, so two of them can never both think the slot is theirs.
     auto serial = co_await ctx.connect_serial->lock();
 
-    // 1. Replace the previous session.
+    // A new connect replaces the previous session.
     {
         auto ref = co_await ctx.session->lock();
         if (auto old = std::exchange(*ref, std::nullopt)) {
@@ -43,13 +43,13 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         }
     }
 
-    // 2. Clean up earlier automation.
+    // Automation of an earlier session is cleaned up.
     {
         auto state = co_await ctx.automation->lock();
         if (state->enabled) (void)co_await AutomationBootstrap::cleanup(*state);
     }
 
-    // 3.-4. The drive list, with the automation drive last when automation is set up.
+    // The drive list, with the automation drive last when automation is set up.
     std::vector<glasshand_protocol::DriveMapping> drives = request.drives;
     if (request.enable_win_automation) {
         auto state = co_await ctx.automation->lock();
@@ -60,7 +60,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
             spdlog::warn("Failed to initialize automation directory: {}", r.error());
     }
 
-    // 5.
+    // One line per mapped drive.
     for (std::size_t i = 0; i < drives.size(); ++i)
         spdlog::info("Drive {}: name={}, path={}", i + 1, drives[i].name, drives[i].path);
 
@@ -88,7 +88,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     if (!connected) co_return Response::failure(ErrorCode::connection_failed, connected.error().message());
     RdpSession session = std::move(connected).value();
 
-    // 8. Store the session.
+    // The session takes its slot.
     const std::string host = session.host();
     const std::uint16_t width = session.width();
     const std::uint16_t height = session.height();
@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     }
     spdlog::info("Connected to {} ({}x{})", host, width, height);
 
-    // 9. The live viewer.
+    // The live viewer, once per daemon.
     if (request.stream_port != 0) {
         auto viewer = co_await ctx.ws_server->lock();
         if (*viewer) {
@@ -130,7 +130,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         }
     }
 
-    // 10. Start the automation agent.
+    // The automation agent is started on the remote desktop; its failure does not fail the connect.
     if (request.enable_win_automation) {
         spdlog::info("Bootstrapping Windows UI Automation...");
         {
@@ -146,7 +146,6 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         if (!r) spdlog::warn("Automation agent handshake failed: {}", r.error());
     }
 
-    // 11.
     co_return Response::ok(ResponseData::Connected{host, width, height});
 }
 
