@@ -7,9 +7,9 @@
 namespace linewire {
 
 struct DeviceEntry {
-  std::string path;    // directory + "/" + entry name
-  std::string name;    // entry name without a leading "cu."
-  bool system = false; // Bluetooth ports and pseudo-terminals
+    std::string path;     // directory + "/" + entry name
+    std::string name;     // entry name without a leading "cu."
+    bool system = false;  // Bluetooth ports and pseudo-terminals
 };
 
 // At most this many entries are kept from one scan.

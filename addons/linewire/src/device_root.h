@@ -11,11 +11,11 @@ namespace linewire {
 // directory; the shipped module always uses /dev.
 inline std::string device_root() {
 #ifdef LINEWIRE_TEST_HOOKS
-  if (const char* dir = std::getenv("LINEWIRE_TEST_DEV_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
+    if (const char* dir = std::getenv("LINEWIRE_TEST_DEV_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
 #endif
-  return "/dev";
+    return "/dev";
 }
 
 }  // namespace linewire

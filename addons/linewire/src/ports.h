@@ -16,31 +16,31 @@ inline constexpr int kMinBaud = 50;
 inline constexpr int kMaxBaud = 4000000;
 
 struct OpenOptions {
-  std::string path;
-  bool path_too_long = false;  // longer than kMaxPathBytes: never accepted
-  bool allow_pty = false;
-  double baud_rate = 9600;
-  int data_bits = 8;
-  int stop_bits = 1;
-  std::string parity = "none";
-  std::string flow_control = "none";
+    std::string path;
+    bool path_too_long = false;  // longer than kMaxPathBytes: never accepted
+    bool allow_pty = false;
+    double baud_rate = 9600;
+    int data_bits = 8;
+    int stop_bits = 1;
+    std::string parity = "none";
+    std::string flow_control = "none";
 };
 
 enum class OpenErrorKind { none, type_error, range_error, error };
 
 struct OpenResult {
-  int32_t id = 0;
-  OpenErrorKind kind = OpenErrorKind::none;
-  std::string message;
+    int32_t id = 0;
+    OpenErrorKind kind = OpenErrorKind::none;
+    std::string message;
 };
 
 // One event handed from a port's I/O thread to JavaScript.
 struct PortEvent {
-  int32_t type = 0;
-  int32_t code = 0;
-  std::size_t data_length = 0;
-  uint8_t* data = nullptr;
-  char message[160] = {};
+    int32_t type = 0;
+    int32_t code = 0;
+    std::size_t data_length = 0;
+    uint8_t* data = nullptr;
+    char message[160] = {};
 };
 
 enum EventType : int32_t { kEventData = 0, kEventError = 1, kEventClosed = 2 };

@@ -32,27 +32,27 @@ enum class MatchLimit { one, all };
 
 // One attribute dictionary; an unset entry is absent from the dictionary.
 struct ItemDictionary {
-  std::optional<ItemClass> item_class;                // kSecClass
-  std::optional<bool> use_data_protection_keychain;   // kSecUseDataProtectionKeychain
-  std::optional<std::string> service;                 // kSecAttrService
-  std::optional<SecureBytes> account;                 // kSecAttrAccount
-  std::optional<std::string> access_group;            // kSecAttrAccessGroup
-  std::optional<Synchronizable> synchronizable;       // kSecAttrSynchronizable
-  std::optional<Accessible> accessible;               // kSecAttrAccessible
-  std::optional<SecureBytes> value_data;              // kSecValueData
-  std::optional<bool> return_data;                    // kSecReturnData
-  std::optional<MatchLimit> match_limit;              // kSecMatchLimit
+    std::optional<ItemClass> item_class;               // kSecClass
+    std::optional<bool> use_data_protection_keychain;  // kSecUseDataProtectionKeychain
+    std::optional<std::string> service;                // kSecAttrService
+    std::optional<SecureBytes> account;                // kSecAttrAccount
+    std::optional<std::string> access_group;           // kSecAttrAccessGroup
+    std::optional<Synchronizable> synchronizable;      // kSecAttrSynchronizable
+    std::optional<Accessible> accessible;              // kSecAttrAccessible
+    std::optional<SecureBytes> value_data;             // kSecValueData
+    std::optional<bool> return_data;                   // kSecReturnData
+    std::optional<MatchLimit> match_limit;             // kSecMatchLimit
 };
 
 class KeychainStore {
- public:
-  virtual ~KeychainStore() = default;
-  virtual OSStatus add(const ItemDictionary& attributes) = 0;                               // SecItemAdd
-  virtual OSStatus update(const ItemDictionary& query, const ItemDictionary& changes) = 0;  // SecItemUpdate
-  // SecItemCopyMatching; with kSecReturnData the first match's data lands in
-  // `data`.
-  virtual OSStatus copy_matching(const ItemDictionary& query, std::optional<SecureBytes>* data) = 0;
-  virtual OSStatus remove(const ItemDictionary& query) = 0;  // SecItemDelete
+public:
+    virtual ~KeychainStore() = default;
+    virtual OSStatus add(const ItemDictionary& attributes) = 0;                               // SecItemAdd
+    virtual OSStatus update(const ItemDictionary& query, const ItemDictionary& changes) = 0;  // SecItemUpdate
+    // SecItemCopyMatching; with kSecReturnData the first match's data lands in
+    // `data`.
+    virtual OSStatus copy_matching(const ItemDictionary& query, std::optional<SecureBytes>* data) = 0;
+    virtual OSStatus remove(const ItemDictionary& query) = 0;  // SecItemDelete
 };
 
 // The process-wide keychain; it lives until the process ends.
