@@ -235,7 +235,11 @@ Outcome Engine::do_connect() {
         freerdp_settings_set_string(ctx->settings, FreeRDP_AcceptedCert, nullptr);
         freerdp_settings_set_uint32(ctx->settings, FreeRDP_AcceptedCertLength, 0);
     });
-    BOOL ok = freerdp_connect(ctx->instance);
+    BOOL ok = FALSE;
+    {
+        ConnectWaitScope no_fixed_pauses(ctx);
+        ok = freerdp_connect(ctx->instance);
+    }
     set_thread_error_observer(nullptr);
     // FreeRDP only needs its private configuration directory while it checks
     // the certificate: remove it now, so that nothing is left behind when the

@@ -167,6 +167,17 @@ void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e);
 BOOL post_connect(freerdp* instance);
 void post_disconnect(freerdp* instance);
 
+// ---- defined in connect_wait.cpp ----
+// While it lives, FreeRDP's pauses between connection steps on this thread
+// wait on `context`'s event handles instead of sleeping.
+class ConnectWaitScope {
+public:
+    explicit ConnectWaitScope(rdpContext* context);
+    ~ConnectWaitScope();
+    ConnectWaitScope(const ConnectWaitScope&) = delete;
+    ConnectWaitScope& operator=(const ConnectWaitScope&) = delete;
+};
+
 // ---- defined in settings.cpp ----
 void apply_settings(Engine& e, rdpSettings* s);
 
