@@ -124,7 +124,9 @@ void Engine::run_loop() {
             break;
         }
         handles[n++] = wake;
-        DWORD timeout = 1000;
+        // Idle, the loop sleeps until the server, a command or a channel wakes
+        // it; only a pending clipboard get has a deadline to watch.
+        DWORD timeout = INFINITE;
         if (get_deadline) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *get_deadline - std::chrono::steady_clock::now());
