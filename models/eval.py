@@ -61,7 +61,6 @@ def norm(s):
 def score(gt_lines, pred_lines):
     gt_lines = [norm(l) for l in gt_lines if norm(l)]
     pred_lines = [norm(l) for l in pred_lines if norm(l)]
-    joined = "\n".join(pred_lines)
     line_err = line_chars = 0
     for g in gt_lines:
         best = len(g)
@@ -92,25 +91,35 @@ def score(gt_lines, pred_lines):
                 best = min(best, edit_distance(w, p))
         word_err += best
         word_chars += len(w)
-    del joined
     return dict(line_err=line_err, line_chars=line_chars, word_err=word_err, word_chars=word_chars,
                 words=len(gt_words), found=found)
+
+
+# One thread: tesseract's OpenMP threads spin and slow down everything else on a shared machine.
+TESSERACT_ENV = dict(os.environ, OMP_THREAD_LIMIT="1")
 
 
 def run_tesseract(path):
     t = time.perf_counter()
     out = subprocess.run(["tesseract", path, "stdout", "--psm", "3", "-l", "eng"],
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=TESSERACT_ENV).stdout
     return out.splitlines(), time.perf_counter() - t
 
 
 def run_tool(tool, models, path):
-    t = time.perf_counter()
-    r = subprocess.run([tool, "--models", models, path], capture_output=True, text=True)
-    dt = time.perf_counter() - t
+    """The C++ dev tool prints "x,y WxH<TAB>text" per line and a final
+    "timing ... total=MS ..." line; the time reported is its own total (median
+    of 3 runs, models loaded beforehand)."""
+    r = subprocess.run([tool, path, models, "--repeat", "3"], capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("tool failed on %s: %s" % (path, r.stderr.strip()[-300:]))
-    return r.stdout.splitlines(), dt
+    lines, secs = [], 0.0
+    for l in r.stdout.splitlines():
+        if "\t" in l:
+            lines.append(l.split("\t", 1)[1])
+        elif l.startswith("timing "):
+            secs = float(dict(kv.split("=") for kv in l.split()[1:])["total"]) / 1000.0
+    return lines, secs
 
 
 def total(rows):
@@ -130,7 +139,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--models", default=HERE)
     ap.add_argument("--screens", default=os.path.join(HERE, "evalset"))
-    ap.add_argument("--tool", help="C++ dev tool: TOOL --models DIR IMAGE prints one line of text per line")
+    ap.add_argument("--tool", help="the C++ dev tool lumiscan-run (TOOL IMAGE MODELS_DIR)")
     ap.add_argument("--no-tesseract", action="store_true")
     ap.add_argument("--no-python", action="store_true")
     ap.add_argument("--show", action="store_true", help="print recognised lines")
