@@ -143,6 +143,7 @@ def main():
     ap.add_argument("--no-tesseract", action="store_true")
     ap.add_argument("--no-python", action="store_true")
     ap.add_argument("--show", action="store_true", help="print recognised lines")
+    ap.add_argument("--markdown", action="store_true", help="also print the totals as a Markdown table")
     a = ap.parse_args()
 
     systems = {}
@@ -157,6 +158,7 @@ def main():
 
     results = {k: [] for k in systems}
     times = {k: 0.0 for k in systems}
+    big = {k: 0.0 for k in systems}
     for png in sorted(glob.glob(os.path.join(a.screens, "*.png"))):
         gt = json.load(open(png[:-4] + ".json"))["lines"]
         name = os.path.basename(png)[:-4]
@@ -165,6 +167,8 @@ def main():
             r = score(gt, lines)
             results[k].append(r)
             times[k] += dt
+            if name.endswith("1920"):
+                big[k] += dt
             print("%-24s %-20s %s" % (name, k, fmt(r, dt)), flush=True)
             if a.show:
                 for l in lines:
@@ -172,6 +176,15 @@ def main():
     print()
     for k in systems:
         print("%-20s TOTAL %s" % (k, fmt(total(results[k]), times[k])))
+    if a.markdown:
+        print()
+        print("| system | line CER | word CER | word recall | seconds, all screens | seconds, 1920x1080 screens |")
+        print("|---|---|---|---|---|---|")
+        for k in systems:
+            s = total(results[k])
+            print("| %s | %.4f | %.4f | %.4f | %.2f | %.2f |" % (
+                k, s["line_err"] / max(s["line_chars"], 1), s["word_err"] / max(s["word_chars"], 1),
+                s["found"] / max(s["words"], 1), times[k], big[k]))
 
 
 def load_rgb(path):

@@ -48,8 +48,8 @@ OTHER_FACES = ["DejaVuSansMono", "DejaVuSansMono-Bold", "LiberationMono-Regular"
                "LiberationSans-Italic", "DejaVuSans-Oblique", "DejaVuSerif-Bold",
                "OpenSans-Italic", "NotoSerif-Italic", "DejaVuSansCondensed-Bold"]
 BITMAP_FONTS = ["5x7", "5x8", "6x9", "6x10", "6x12", "6x13", "6x13B", "7x13", "7x13B", "7x14",
-                "7x14B", "8x13", "8x13B", "8x16", "9x15", "9x15B", "9x18", "9x18B", "10x20",
-                "12x24", "clR6x12", "clR7x14", "clR8x13", "clB8x13", "clR6x13", "clR7x12",
+                "7x14B", "8x13", "8x13B", "9x15", "9x15B", "9x18", "9x18B", "10x20",
+                "clR6x12", "clR7x14", "clR8x13", "clB8x13", "clR6x13", "clR7x12",
                 "clB6x12", "clR8x14", "clR9x15", "6x13O", "7x13O"]
 
 
@@ -449,16 +449,6 @@ def fill_background(rng, img, bg):
 
 # ------------------------------------------------------ recognition lines ---
 
-def line_polygon(rects):
-    """Polygon around axis-aligned word rects (left, top, right, bottom), left to right."""
-    top, bottom = [], []
-    for l, t, r, b in rects:
-        top += [(l, t), (r, t)]
-    for l, t, r, b in reversed(rects):
-        bottom += [(r, b), (l, b)]
-    return np.array(top + bottom, np.int32)
-
-
 def target_width(w, h, H=REC_HEIGHT):
     sw = np.float32(H) * (np.float32(w) / np.float32(h))
     sw = min(max(sw, np.float32(10)), np.float32(2400))
@@ -466,9 +456,26 @@ def target_width(w, h, H=REC_HEIGHT):
     return (sw + 49) // 50 * 50
 
 
-def cut_line(grey, rects, H=REC_HEIGHT):
+def word_polygon(rects, rng=None):
+    """The pipeline's line outline for word rectangles (left, top, right, bottom).
+
+    With rng, some rectangles are turned by a few degrees about their centre:
+    the minimum-area rectangle of a ragged detection blob is often slightly
+    rotated, which slants the outline's edges."""
+    import pipeline
+    words = []
+    for l, t, r, b in rects:
+        a = 0.0
+        if rng is not None and rng.random() < 0.3:
+            a = math.radians(rng.uniform(-6, 6))
+        words.append(pipeline.Word(pipeline.rect_corners((l + r) / 2, (t + b) / 2, -math.sin(a), math.cos(a),
+                                                          r - l, b - t)))
+    return pipeline.line_polygon(words)
+
+
+def cut_line(grey, rects, H=REC_HEIGHT, rng=None):
     """Cuts one line out of the prepared grey image as the pipeline does."""
-    poly = line_polygon(rects)
+    poly = word_polygon(rects, rng)
     x0, y0 = poly[:, 0].min(), poly[:, 1].min()
     x1, y1 = poly[:, 0].max(), poly[:, 1].max()
     h, w = y1 - y0, x1 - x0
@@ -493,11 +500,14 @@ def det_rect(box, rng, jitter=True):
 
     The detector marks the box shrunk by one pixel (`target_rect`); a region
     spanning pixel columns a..b becomes a rectangle of width b - a grown by 3 on
-    each side, so columns a-3 .. b+2 end up in the cut.
+    each side, so columns a-3 .. b+2 end up in the cut. Real detections wander
+    by a pixel or two, independently per word, which leaves steps in the line
+    polygon (filled black) between words.
     """
     x0, y0, x1, y1 = target_rect(box)
     if jitter:
-        j = lambda: rng.choice([-1, 0, 0, 0, 0, 1]) if rng.random() < 0.5 else 0
+        def j():
+            return rng.choice([-2, -1, -1, 0, 1, 1, 2]) if rng.random() < 0.6 else 0
         x0 += j(); y0 += j(); x1 += j(); y1 += j()
     return (x0 - 3, y0 - 3, x1 + 3, y1 + 3)
 
@@ -515,14 +525,12 @@ def target_rect(box):
     return (x0, y0, x1, y1)
 
 
-def make_line_sample(rng):
-    """One recognition sample: (line image [32, W] float32, label text)."""
-    font, mode = random_font(rng)
+def _line_words(rng, font, mode):
     if rng.random() < 0.08:
         words = random_words(rng, max_words=40)  # long lines, squeezed by the 2400 cap
     else:
         words = random_words(rng)
-    space = font.length(" ") if font.kind == "ttf" else font.length(" ")
+    space = font.length(" ")
     gaps = []
     for _ in range(len(words) - 1):
         r = rng.random()
@@ -535,56 +543,100 @@ def make_line_sample(rng):
         gaps.append(g)
     cov, base, inks = render_words(font, mode, words, gaps)
     keep = [i for i, b in enumerate(inks) if b is not None]
-    if not keep:
-        return None
+    return cov, base, [inks[i] for i in keep], [words[i] for i in keep], space
+
+
+def make_line_sample(rng):
+    """One recognition sample: (line image [32, W] float32, label text).
+
+    Mostly one run of words in one font; sometimes two or three runs far apart
+    in other fonts, sizes and colours, as when the layout chains words across
+    columns of a table or a form, with frame lines in the gaps."""
+    nseg = 1 if rng.random() < 0.8 else rng.choice([2, 2, 3])
     bg, fg = random_colours(rng)
-    pad_y = int(font.height * 1.6) + 6
-    H, W = cov.shape[0] + 2 * pad_y, cov.shape[1] + 16
+    segs = []
+    font, mode = random_font(rng)
+    for k in range(nseg):
+        if k and rng.random() < 0.6:
+            font, mode = random_font(rng)
+        cov, base, inks, words, space = _line_words(rng, font, mode)
+        if not words:
+            continue
+        colours = (bg, fg) if not k or rng.random() < 0.5 else random_colours(rng)
+        segs.append((font, cov, base, inks, words, space, colours, mode))
+    if not segs:
+        return None
+    asc = max(int(round(sg[2] - sg[0].cap)) for sg in segs)  # cap tops aligned ...
+    seg_gaps = [rng.randint(12, 320) for _ in segs[1:]]
+    width = 16 + sum(sg[1].shape[1] for sg in segs) + sum(seg_gaps)
+    tallest = max(sg[1].shape[0] for sg in segs)
+    pad_y = int(max(sg[0].height for sg in segs) * 1.6) + 6
+    H, W = tallest + 2 * pad_y + 4, width
     img = np.empty((H, W, 3), np.float32)
     fill_background(rng, img, bg)
-    ox, oy = 8, pad_y
+    font0 = segs[0][0]
+    ox0, oy0 = 8, pad_y
     # Neighbouring lines above and below, whose ink may reach into the cut.
     for dy in (-1, 1):
         if rng.random() < 0.4:
-            pitch = int(round(font.height * rng.uniform(1.15, 1.7)))
+            pitch = int(round(font0.height * rng.uniform(1.15, 1.7)))
             nw = random_words(rng, 6)
-            ncov, nbase, _ = render_words(font, mode, nw, [font.length(" ")] * (len(nw) - 1))
-            composite(img, ncov, ox + rng.randint(-20, 20), oy + dy * pitch, fg)
+            ncov, _, _ = render_words(font0, segs[0][7], nw, [font0.length(" ")] * (len(nw) - 1))
+            composite(img, ncov, ox0 + rng.randint(-20, 20), oy0 + dy * pitch, fg)
     if rng.random() < 0.1:
         # a frame line close to the text
-        y = oy + base + int(font.desc) + rng.randint(2, 4)
+        y = oy0 + segs[0][2] + int(font0.desc) + rng.randint(2, 4)
         img[y:y + 1, :] = fg * 0.5 + bg * 0.5
-    composite(img, cov, ox, oy, fg)
-    if mode == "mono" or rng.random() < 0.5:
-        pass
-    elif rng.random() < 0.2:
+    boxes, spaces, words_all, x = [], [], [], ox0
+    for k, (font, cov, base, inks, words, space, (sbg, sfg), _) in enumerate(segs):
+        if k:
+            gap = seg_gaps[k - 1]
+            if rng.random() < 0.3:
+                gx = x + rng.randint(4, max(4, gap - 4))
+                img[:, gx:gx + 1] = sfg * 0.4 + sbg * 0.6  # column rule
+            x += gap
+        # ... give or take a pixel or two
+        oy = oy0 + asc - int(round(base - font.cap)) + (rng.randint(-2, 2) if k else 0)
+        if (sbg is not bg) or (k and rng.random() < 0.2):
+            img[max(oy - 4, 0):oy + cov.shape[0] + 4, max(x - 6, 0):x + cov.shape[1] + 6] = sbg
+        if rng.random() < 0.06:
+            # a button frame around the run
+            x0 = max(x - 2, 0)
+            x1 = min(x + cov.shape[1] + 2, W - 1)
+            y0 = max(oy + int(base - font.cap) - rng.randint(4, 8), 0)
+            y1 = min(oy + int(base + font.desc) + rng.randint(4, 8), H - 1)
+            fc = sfg * 0.5 + sbg * 0.5
+            img[y0, x0:x1] = fc
+            img[y1, x0:x1] = fc
+            img[y0:y1, x0] = fc
+            img[y0:y1, x1] = fc
+        composite(img, cov, x, oy, sfg)
+        for ink in inks:
+            b = word_box(font, base, ink)
+            boxes.append((b[0] + x, b[1] + oy, b[2] + x, b[3] + oy))
+            spaces.append(space)
+        words_all += words
+        x += cov.shape[1]
+    if segs[0][7] != "mono" and rng.random() < 0.1:
         img = cv2.GaussianBlur(img, (3, 3), rng.uniform(0.3, 0.6))
     u8 = np.clip(img * 255 + 0.5, 0, 255).astype(np.uint8)
     grey = to_grey(u8)
-    boxes = []
-    for i in keep:
-        b = word_box(font, base, inks[i])
-        boxes.append((b[0] + ox, b[1] + oy, b[2] + ox, b[3] + oy))
-    kept_words = [words[i] for i in keep]
     # The detector may glue close words into one region.
     rects = []
     i = 0
     while i < len(boxes):
         b = list(boxes[i])
         j = i
-        while j + 1 < len(boxes) and boxes[j + 1][0] - b[2] < space * 1.3 and rng.random() < 0.25:
+        while j + 1 < len(boxes) and boxes[j + 1][0] - b[2] < spaces[j] * 1.3 and rng.random() < 0.25:
             j += 1
             nb = boxes[j]
             b = [min(b[0], nb[0]), min(b[1], nb[1]), max(b[2], nb[2]), max(b[3], nb[3])]
         rects.append(det_rect(b, rng))
         i = j + 1
-    # Lines sometimes lose a word at either end to layout (e.g. a separator):
-    # then the label loses it too, which keeps the sample honest.
-    text = " ".join(kept_words)
-    line = cut_line(grey, rects)
+    line = cut_line(grey, rects, rng=rng)
     if line is None:
         return None
-    return line, text
+    return line, " ".join(words_all)
 
 
 def encode_label(text):
