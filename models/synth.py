@@ -599,10 +599,10 @@ def make_line_sample(rng):
         oy = oy0 + asc - int(round(base - font.cap)) + (rng.randint(-2, 2) if k else 0)
         if (sbg is not bg) or (k and rng.random() < 0.2):
             img[max(oy - 4, 0):oy + cov.shape[0] + 4, max(x - 6, 0):x + cov.shape[1] + 6] = sbg
-        if rng.random() < 0.06:
-            # a button frame around the run
-            x0 = max(x - 2, 0)
-            x1 = min(x + cov.shape[1] + 2, W - 1)
+        if rng.random() < 0.12:
+            # a button or entry frame around the run, sometimes close to the ink
+            x0 = max(x + inks[0][0] - rng.randint(2, 7), 0)
+            x1 = min(x + inks[-1][2] + rng.randint(2, 7), W - 1)
             y0 = max(oy + int(base - font.cap) - rng.randint(4, 8), 0)
             y1 = min(oy + int(base + font.desc) + rng.randint(4, 8), H - 1)
             fc = sfg * 0.5 + sbg * 0.5
@@ -796,7 +796,10 @@ def make_screen(rng, h, w):
             if rng.random() < 0.25:
                 font, mode = random_font(rng)
             lh = int(math.ceil(font.height))
-            pitch = int(round(lh * rng.uniform(1.2, 2.0))) + 2
+            if rng.random() < 0.3:
+                pitch = lh + rng.randint(1, 3)  # terminals and dense lists
+            else:
+                pitch = int(round(lh * rng.uniform(1.2, 2.0))) + 2
             x = cx0 + rng.randint(2, 30)
             if r < 0.5:
                 # plain text line, sometimes on a highlighted row
@@ -812,7 +815,11 @@ def make_screen(rng, h, w):
                 gaps = None
                 if rng.random() < 0.2:
                     gaps = [font.length(" ") * (rng.uniform(2, 8) if rng.random() < 0.5 else 1) for _ in words[1:]]
-                c.text(font, mode, words, x, y, tfg, gaps, max_x=cx1)
+                end = c.text(font, mode, words, x, y, tfg, gaps, max_x=cx1)
+                if end is not None and rng.random() < 0.05:
+                    # a terminal's block cursor after the text
+                    cw = max(4, int(font.length("m")))
+                    c.rect(end + cw, y - 1, end + 2 * cw, y + lh + 1, tfg)
                 if rng.random() < 0.1 and c.lines:
                     l = c.lines[-1][1]
                     c.img[l[3] - 1:l[3], l[0]:l[2]] = tfg  # underline (links)

@@ -146,9 +146,8 @@ def x11_screen(name, size, programs, tk_spec, lines, outdir):
     xvfb, display = start_xvfb(size)
     try:
         env = dict(os.environ, DISPLAY=display)
-        for argv in programs:
-            procs.append(subprocess.Popen(argv, env=env, cwd=tmp, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL))
+        # Without a window manager the window mapped last is on top: the
+        # full-screen Tk window goes first, the other programs above it.
         if tk_spec is not None:
             sp = os.path.join(tmp, "tk.json")
             json.dump(tk_spec, open(sp, "w"))
@@ -156,6 +155,9 @@ def x11_screen(name, size, programs, tk_spec, lines, outdir):
             procs.append(subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tkscreen.py"), sp, done],
                                           env=env))
             wait_file(done)
+        for argv in programs:
+            procs.append(subprocess.Popen(argv, env=env, cwd=tmp, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
         time.sleep(1.5)
         shot(display, os.path.join(outdir, name + ".png"))
     finally:
