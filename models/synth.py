@@ -546,6 +546,25 @@ def _line_words(rng, font, mode):
     return cov, base, [inks[i] for i in keep], [words[i] for i in keep], space
 
 
+def split_at_low_marks(rng, font, word, box):
+    """The detector often cuts a word at an underscore, a hyphen or a dot,
+    whose ink is thin: returns the word's box, sometimes in two or more parts."""
+    cuts = [k for k, c in enumerate(word) if c in "_-.," and 0 < k < len(word) - 1]
+    if not cuts or rng.random() < 0.6:
+        return [box]
+    parts, left = [], box[0]
+    for k in sorted(rng.sample(cuts, min(len(cuts), rng.randint(1, 2)))):
+        x0 = box[0] + int(font.length(word[:k]))
+        x1 = box[0] + int(math.ceil(font.length(word[:k + 1])))
+        if x0 - 1 - left >= 3:
+            parts.append((left, box[1], x0 - 1, box[3]))
+            left = x1 + 1
+    if box[2] - left < 3:
+        return [box]
+    parts.append((left, box[1], box[2], box[3]))
+    return parts
+
+
 def make_line_sample(rng):
     """One recognition sample: (line image [32, W] float32, label text).
 
@@ -611,10 +630,12 @@ def make_line_sample(rng):
             img[y0:y1, x0] = fc
             img[y0:y1, x1] = fc
         composite(img, cov, x, oy, sfg)
-        for ink in inks:
+        for ink, word in zip(inks, words):
             b = word_box(font, base, ink)
-            boxes.append((b[0] + x, b[1] + oy, b[2] + x, b[3] + oy))
-            spaces.append(space)
+            b = (b[0] + x, b[1] + oy, b[2] + x, b[3] + oy)
+            for part in split_at_low_marks(rng, font, word, b):
+                boxes.append(part)
+                spaces.append(space)
         words_all += words
         x += cov.shape[1]
     if segs[0][7] != "mono" and rng.random() < 0.1:
