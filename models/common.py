@@ -1,0 +1,42 @@
+"""Small helpers shared by the training and evaluation scripts."""
+import math
+import os
+
+import torch
+
+
+def edit_distance(a, b):
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i] + [0] * len(b)
+        for j, cb in enumerate(b, 1):
+            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb))
+        prev = cur
+    return prev[-1]
+
+
+def warm_cosine(base, warm, total):
+    """Learning rate: linear warm-up, then cosine down to 3 % of base at `total`."""
+    def lr_at(s):
+        if s < warm:
+            return base * (s + 1) / warm
+        p = min(1.0, (s - warm) / max(1, total - warm))
+        return base * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * p)))
+    return lr_at
+
+
+def load_checkpoint(path, model, opt):
+    """Restores model and optimiser from path if it exists; returns the step."""
+    if not os.path.exists(path):
+        return 0
+    st = torch.load(path)
+    model.load_state_dict(st["model"])
+    opt.load_state_dict(st["opt"])
+    print("resumed at step", st["step"], flush=True)
+    return st["step"]
+
+
+def save_checkpoint(path, model, opt, step):
+    tmp = path + ".tmp"
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, tmp)
+    os.replace(tmp, path)
