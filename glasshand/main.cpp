@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     if (is_daemon_role(cli)) {
         exit_code = glasshand::cli::commands::session::run_daemon(cli.session, glasshand::Output(cli.json));
     } else {
+        // One command, one request at a time: one worker beside this thread is plenty, and every
+        // thread more is start-up and exit time.
         exit_code = glasshand_util::run_on_runtime([&cli]() -> boost::asio::awaitable<int> {
             auto result = co_await glasshand::run(std::move(cli));
             if (!result.ok()) {
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
                 co_return 1;
             }
             co_return result.value();
-        });
+        }, 1);
     }
     spdlog::shutdown();
     std::fflush(stdout);

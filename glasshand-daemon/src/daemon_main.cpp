@@ -1,6 +1,8 @@
 // The entry point of the daemon library: what `glasshand --session NAME session daemon` runs.
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -31,7 +33,9 @@ GLASSHAND_DAEMON_EXPORT int glasshand_daemon_main(const char* session_name) {
         const std::string session = session_name ? session_name : "";
         // (The coroutine is a named function: GCC cannot emit a coroutine lambda inside an extern "C"
         // function.)
-        return glasshand_util::run_on_runtime([&session] { return run_daemon(session); });
+        // Connections are served in parallel on a few worker threads.
+        const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+        return glasshand_util::run_on_runtime([&session] { return run_daemon(session); }, workers);
     } catch (const std::exception& e) {
         spdlog::error("{}", e.what());
     } catch (...) {

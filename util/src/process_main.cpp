@@ -1,6 +1,5 @@
 #include "glasshand_util/process_main.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,7 +49,7 @@ void install_logging() {
     spdlog::set_default_logger(logger);
 }
 
-int run_on_runtime(const std::function<boost::asio::awaitable<int>()>& body) {
+int run_on_runtime(const std::function<boost::asio::awaitable<int>()>& body, unsigned workers) {
     std::optional<boost::asio::io_context> runtime;
     try {
         runtime.emplace();
@@ -76,7 +75,6 @@ int run_on_runtime(const std::function<boost::asio::awaitable<int>()>& body) {
     });
 
     // Worker threads serve I/O and timers beside the calling thread.
-    const unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
     runtime->run();

@@ -17,9 +17,9 @@ void install_logging();
 // "warn", "logger=debug,error", ...).
 std::optional<int> log_level_from_env(const std::string& value);
 
-// Runs `body` on a multi-threaded runtime (this thread plus a few workers) until it completes and
+// Runs `body` on a multi-threaded runtime (this thread plus `workers` more) until it completes and
 // returns its exit status; an exception escaping it is logged and gives 1. When the runtime cannot
 // be built the process stops with "Failed building the Runtime".
-int run_on_runtime(const std::function<boost::asio::awaitable<int>()>& body);
+int run_on_runtime(const std::function<boost::asio::awaitable<int>()>& body, unsigned workers);
 
 }  // namespace glasshand_util
