@@ -32,14 +32,20 @@ cc -O2 -o "$work/ping_floor" "$root/bench/ping_floor.c"
 
 now_ns() { date +%s%N; }
 
-# Mean wall time in microseconds of RUNS runs of the command.
-mean_us() {
-  local start end
-  "$@" >/dev/null  # warm the page cache
-  start=$(now_ns)
-  for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done
-  end=$(now_ns)
-  echo $(((end - start) / runs / 1000))
+# Mean wall times in microseconds of the floor and of a command, run in alternating blocks of ten so
+# that both see the same load on a shared machine. Prints "FLOOR COMMAND".
+interleaved_us() {
+  local floor_ns=0 cmd_ns=0 t blocks=$(((runs + 9) / 10))
+  "$work/ping_floor" "$socket" >/dev/null && "$@" >/dev/null  # warm the page cache
+  for ((b = 0; b < blocks; b++)); do
+    t=$(now_ns)
+    for ((i = 0; i < 10; i++)); do "$work/ping_floor" "$socket" >/dev/null; done
+    floor_ns=$((floor_ns + $(now_ns) - t))
+    t=$(now_ns)
+    for ((i = 0; i < 10; i++)); do "$@" >/dev/null; done
+    cmd_ns=$((cmd_ns + $(now_ns) - t))
+  done
+  echo "$((floor_ns / (blocks * 10) / 1000)) $((cmd_ns / (blocks * 10) / 1000))"
 }
 
 libraries() { ldd "$1" | grep -c '=>\|ld-linux' || true; }
@@ -50,14 +56,12 @@ socket="/tmp/glasshand/$session/socket"
 for ((i = 0; i < 600; i++)); do [[ -S "$socket" ]] && break; sleep 0.01; done
 [[ -S "$socket" ]] || { echo "daemon did not start" >&2; exit 1; }
 
-floor=$(mean_us "$work/ping_floor" "$socket")
-echo "floor (C ping)                 : ${floor} us"
-
 report_client() {
-  local name="$1" binary="$2" t
-  t=$(mean_us "$binary" --session "$session" session info)
-  printf '%-31s: %s us, ratio %s (libraries loaded: %s)\n' "$name session info" "$t" \
-    "$(awk -v a="$t" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')" "$(libraries "$binary")"
+  local name="$1" binary="$2" floor t
+  read -r floor t < <(interleaved_us "$binary" --session "$session" session info)
+  printf '%-31s: %s us against a floor of %s us (C ping), ratio %s (libraries loaded: %s)\n' \
+    "$name session info" "$t" "$floor" "$(awk -v a="$t" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(libraries "$binary")"
 }
 
 # Milliseconds from "Starting daemon" to "Connected to daemon" in the client's own log, averaged.
