@@ -1,10 +1,6 @@
 #include "app.hpp"
 
-#include <cstdlib>
-
 #include <glasshand_protocol/overloaded.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace glasshand {
 
@@ -34,41 +30,6 @@ boost::asio::awaitable<commands::CommandResult> run(cli::Cli cli) {
             [&](cli::ViewArgs& a) { return commands::view::run(a, out); },
         },
         cli.command);
-}
-
-std::optional<int> log_level_from_env(const std::string& value) {
-    std::optional<int> level;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(',', start);
-        if (end == std::string::npos) end = value.size();
-        std::string directive = value.substr(start, end - start);
-        // Directives for named loggers do not apply: this program logs without names.
-        if (directive.find('=') == std::string::npos && !directive.empty()) {
-            std::string lower;
-            for (char ch : directive) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            static const std::pair<const char*, spdlog::level::level_enum> kNames[] = {
-                {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-                {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
-                {"err", spdlog::level::err},     {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
-            for (const auto& [name, lvl] : kNames)
-                if (lower == name) level = static_cast<int>(lvl);
-        }
-        start = end + 1;
-    }
-    return level;
-}
-
-void install_logging() {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>("", sink);
-    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
-    logger->set_level(spdlog::level::err);
-    logger->flush_on(spdlog::level::trace);
-    if (const char* env = std::getenv("SPDLOG_LEVEL")) {
-        if (auto level = log_level_from_env(env)) logger->set_level(static_cast<spdlog::level::level_enum>(*level));
-    }
-    spdlog::set_default_logger(logger);
 }
 
 }  // namespace glasshand

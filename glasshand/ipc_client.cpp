@@ -7,12 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "glasshand_protocol/json.hpp"
+#include "glasshand_util/lines.hpp"
 
 namespace glasshand {
 
@@ -32,47 +32,9 @@ void expire_after_ms(asio::steady_timer& timer, std::uint64_t ms) {
 
 namespace {
 
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t ws_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-    if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-    if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-        starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-        return 3;
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-        return 3;  // U+2000..U+200A
-    return 0;
-}
-
-std::size_t ws_len_back(std::string_view s) {
-    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-        if (s.size() < len) break;
-        std::string_view tail = s.substr(s.size() - len);
-        if (ws_len_front(tail) == len) return len;
-    }
-    return 0;
-}
-
 IoError io_error(const boost::system::error_code& ec) { return IoError{std::error_code(ec.value(), std::system_category()), ec.message()}; }
 
 }  // namespace
-
-std::string trim_unicode_whitespace_end(const std::string& text) {
-    std::string_view s = text;
-    while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
-    return std::string(s);
-}
-
-std::string trim_unicode_whitespace(const std::string& text) {
-    std::string_view s = text;
-    while (std::size_t n = ws_len_front(s)) s.remove_prefix(n);
-    while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
-    return std::string(s);
-}
 
 asio::awaitable<ConnectResult> IpcClient::connect(std::string path) {
     auto executor = co_await asio::this_coro::executor;
@@ -119,44 +81,51 @@ asio::awaitable<gp::Result<gp::Response>> IpcClient::send(const gp::Request& req
 
     // A line that has already arrived is the answer whatever the limit, 0 included:
     // take what is waiting before the timer starts.
-    std::string text;
-    bool complete = false;
+    glasshand_util::LineFramer lines;
     {
         boost::system::error_code ec;
         stream_.non_blocking(true, ec);
-        char chunk[8192];
-        while (!ec && !complete) {
-            std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
-            text.append(chunk, n);
-            if (ec == asio::error::eof) complete = true;
-            if (std::memchr(chunk, '\n', n) != nullptr) complete = true;
+        std::vector<char> chunk(kReadChunk);
+        while (!ec && !lines.has_line()) {
+            const std::size_t n = stream_.read_some(asio::buffer(chunk), ec);
+            lines.feed(std::string_view(chunk.data(), n));
+            if (ec == asio::error::eof) lines.finish();
         }
         boost::system::error_code ignored;
         stream_.non_blocking(false, ignored);
-        if (ec && ec != asio::error::eof && ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return gp::err(ec.message());
+        if (auto first = lines.next()) co_return decode_line(first->text);
+        if (lines.finished()) co_return decode_line(std::string_view());  // closed without a byte
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return gp::err(ec.message());
     }
-    if (complete) co_return decode_line(std::move(text));
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     expire_after_ms(timer, timeout_ms);
-    auto result = co_await (read_response(std::move(text)) || timer.async_wait(as_tuple(use_awaitable)));
+    auto result = co_await (read_response(lines) || timer.async_wait(as_tuple(use_awaitable)));
     if (result.index() == 1) co_return gp::err(std::string("Request timed out"));
     co_return std::get<0>(std::move(result));
 }
 
-asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response(std::string text) {
-    auto buffer = asio::dynamic_buffer(text);
-    auto [ec, n] = co_await asio::async_read_until(stream_, buffer, '\n', as_tuple(use_awaitable));
-    if (ec && ec != asio::error::eof) co_return gp::err(ec.message());
-    co_return decode_line(std::move(text));
+asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response(glasshand_util::LineFramer& lines) {
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+        if (ec == asio::error::eof) {
+            lines.finish();
+        } else if (ec) {
+            co_return gp::err(ec.message());
+        } else {
+            lines.feed(std::string_view(chunk.data(), n));
+        }
+        // Bytes after the first line feed are not part of the answer.
+        if (auto first = lines.next()) co_return decode_line(first->text);
+        if (lines.finished()) co_return decode_line(std::string_view());  // closed without a byte
+    }
 }
 
-gp::Result<gp::Response> IpcClient::decode_line(std::string text) {
-    // Bytes after the first line feed are not part of the answer.
-    if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl + 1);
-    if (!gp::json::is_valid_utf8(text)) return gp::err(std::string("stream did not contain valid UTF-8"));
-    return gp::decode_response(trim_unicode_whitespace(text));
+gp::Result<gp::Response> IpcClient::decode_line(std::string_view line) {
+    const auto text = glasshand_util::line_text(line);
+    if (!text) return gp::err(std::string("stream did not contain valid UTF-8"));
+    return gp::decode_response(*text);
 }
 
 namespace ipc_client {

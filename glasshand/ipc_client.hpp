@@ -13,6 +13,7 @@
 #include "glasshand_protocol/request.hpp"
 #include "glasshand_protocol/response.hpp"
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/lines.hpp"
 
 namespace glasshand {
 
@@ -47,10 +48,14 @@ public:
     asio::local::stream_protocol::socket& socket() { return stream_; }
 
 private:
+    // Bytes asked of the socket per read; a longer response line simply takes several reads.
+    static constexpr std::size_t kReadChunk = 64 * 1024;
+
     // Reads until the first line feed (or the end of the stream), after the
-    // bytes already in `text`, and decodes that line.
-    asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> read_response(std::string text = {});
-    static glasshand_protocol::Result<glasshand_protocol::Response> decode_line(std::string text);
+    // bytes already in `lines`, and decodes that line.
+    asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> read_response(
+        glasshand_util::LineFramer& lines);
+    static glasshand_protocol::Result<glasshand_protocol::Response> decode_line(std::string_view line);
 
     asio::local::stream_protocol::socket stream_;
 };
@@ -64,10 +69,5 @@ asio::awaitable<ConnectResult> try_connect(std::string path, std::uint32_t max_a
 // Sets `timer` to expire after `ms` milliseconds. Durations too long for the
 // clock (up to the u64 maximum) wait for ever instead of wrapping around.
 void expire_after_ms(asio::steady_timer& timer, std::uint64_t ms);
-
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string trim_unicode_whitespace(const std::string& text);
-// Trims Unicode white space at the end only.
-std::string trim_unicode_whitespace_end(const std::string& text);
 
 }  // namespace glasshand

@@ -1,63 +1,48 @@
-// Entry point of `glasshand`: one asynchronous runtime, one command.
+// Entry point of `glasshand`: one command per process. The daemon role is loaded from its own
+// library only when asked for, so every other command starts light.
 #include <signal.h>
 
 #include <cstdio>
-#include <exception>
-#include <thread>
-#include <vector>
+#include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "glasshand_util/process_main.hpp"
+
+namespace {
+
+bool is_daemon_role(const glasshand::cli::Cli& cli) {
+    const auto* session = std::get_if<glasshand::cli::SessionArgs>(&cli.command);
+    return session && std::holds_alternative<glasshand::cli::session::Daemon>(session->action);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A reader that goes away must not kill the client: writes then fail quietly.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::optional<boost::asio::io_context> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::abort();
-    }
-
-    glasshand::install_logging();
+    glasshand_util::install_logging();
     glasshand::cli::Cli cli = glasshand::cli::Cli::parse(argc, argv);
 
     int exit_code = 1;
-    auto body = [&cli, &exit_code]() -> boost::asio::awaitable<void> {
-        auto result = co_await glasshand::run(std::move(cli));
-        if (!result.ok()) {
-            // Only the outermost message is shown.
-            spdlog::error("{}", result.error());
-            exit_code = 1;
-        } else {
-            exit_code = result.value();
-        }
-    };
-    boost::asio::co_spawn(*runtime, body(), [&](std::exception_ptr failure) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                spdlog::error("{}", e.what());
-            } catch (...) {
-                spdlog::error("unknown failure");
+    if (is_daemon_role(cli)) {
+        exit_code = glasshand::cli::commands::session::run_daemon(cli.session, glasshand::Output(cli.json));
+    } else {
+        // One command, one request at a time: one worker beside this thread is plenty, and every
+        // thread more is start-up and exit time.
+        exit_code = glasshand_util::run_on_runtime([&cli]() -> boost::asio::awaitable<int> {
+            auto result = co_await glasshand::run(std::move(cli));
+            if (!result.ok()) {
+                // Only the outermost message is shown.
+                spdlog::error("{}", result.error());
+                co_return 1;
             }
-            exit_code = 1;
-        }
-        runtime->stop();
-    });
-
-    // Worker threads serve I/O and timers beside the main thread.
-    unsigned workers = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
-    runtime->run();
-    for (auto& t : threads) t.join();
+            co_return result.value();
+        }, 1);
+    }
     spdlog::shutdown();
     std::fflush(stdout);
     return exit_code;

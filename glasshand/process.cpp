@@ -4,14 +4,19 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "glasshand_util/ready.hpp"
+#include "glasshand_util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace glasshand {
 
 namespace gp = glasshand_protocol;
+namespace ready = glasshand_util::ready;
 
 gp::Result<int> spawn_process(const std::vector<std::string>& args, const SpawnOptions& options) {
     if (args.empty()) return gp::err(std::string("nothing to run"));
@@ -19,9 +24,21 @@ gp::Result<int> spawn_process(const std::vector<std::string>& args, const SpawnO
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
-        bool dropped = false;
+        // A ready pipe is only ever the one this call hands over.
+        bool dropped = name == ready::kReadyFdVariable;
         for (const auto& d : options.drop_env) dropped = dropped || name == d;
         if (!dropped) env_strings.emplace_back(entry);
+    }
+    glasshand_util::UniqueFd ready_copy;
+    int ready_source = options.ready_fd;
+    if (options.ready_fd >= 0) {
+        env_strings.push_back(std::string(ready::kReadyFdVariable) + "=" + std::to_string(ready::kReadyFd));
+        // dup2 onto itself would keep close-on-exec: hand over a copy instead.
+        if (ready_source == ready::kReadyFd) {
+            ready_copy.reset(::fcntl(ready_source, F_DUPFD_CLOEXEC, ready::kReadyFd + 1));
+            if (!ready_copy.valid()) return gp::err(std::string(std::strerror(errno)));
+            ready_source = ready_copy.get();
+        }
     }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
@@ -38,7 +55,12 @@ gp::Result<int> spawn_process(const std::vector<std::string>& args, const SpawnO
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (ready_source >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, ready_source, ready::kReadyFd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, ready::kReadyFd + 1);
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
     // The client ignores SIGPIPE; ignored dispositions survive exec, so reset them.
     sigset_t all, none;
     sigfillset(&all);

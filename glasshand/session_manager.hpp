@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/unique_fd.hpp"
 #include "ipc_client.hpp"
 
 namespace glasshand {
@@ -35,8 +36,13 @@ public:
 
     asio::awaitable<ConnectResult> connect_to_daemon() const;
     asio::awaitable<bool> verify_daemon_health() const;
-    glasshand_protocol::Result<void> start_daemon() const;
-    asio::awaitable<glasshand_protocol::Result<IpcClient>> wait_for_daemon() const;
+    // Spawns the daemon; returns the reading end of its ready pipe.
+    glasshand_protocol::Result<glasshand_util::UniqueFd> start_daemon() const;
+    // Tests the socket at once and then every `wait_interval_ms`, up to
+    // `wait_attempts` times; a byte on the ready pipe (when given) ends the
+    // current wait early. A pipe closed without a byte changes nothing.
+    asio::awaitable<glasshand_protocol::Result<IpcClient>> wait_for_daemon(
+        glasshand_util::UniqueFd ready = glasshand_util::UniqueFd()) const;
 
     // Names of the directories under the base directory that hold a pid entry.
     static std::vector<std::string> list_sessions();
@@ -51,6 +57,15 @@ public:
 private:
     std::string session_name_;
 };
+
+// The daemon library that `session daemon` loads, at GLASSHAND_DAEMON_LIBRARY
+// relative to the running executable's directory; the system's message when
+// the executable's path cannot be taken.
+glasshand_protocol::Result<std::string> daemon_library_path();
+
+// The path of the daemon library when it is there; otherwise the error
+// "Daemon library not found at PATH".
+glasshand_protocol::Result<std::string> find_daemon_library();
 
 // Parses a pid file's content: an unsigned 32-bit decimal number after
 // trimming, with at most one leading plus sign. Pids that cannot name one

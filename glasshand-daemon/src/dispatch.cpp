@@ -1,7 +1,8 @@
 // The request dispatcher and the per-connection line protocol.
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/handlers.hpp"
-#include "glasshand_daemon/text.hpp"
+
+#include <glasshand_util/lines.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -113,56 +114,34 @@ asio::awaitable<Response> process_request(Request request, DaemonContext ctx) {
 asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::stream_protocol::socket socket,
                                                                 DaemonContext ctx) {
     std::vector<char> buf(8192);
-    std::string line;       // the current line, without its line feed
-    bool too_long = false;  // the current line passed the limit and is being skipped
-    bool at_eof = false;
+    glasshand_util::LineFramer lines(ctx.max_request_line);
 
     for (;;) {
         // Read until a whole line is buffered (or the stream ends).
-        std::size_t newline = line.find('\n');
-        while (newline == std::string::npos && !at_eof) {
+        std::optional<glasshand_util::LineFramer::Line> line = lines.next();
+        while (!line && !lines.finished()) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::eof) {
-                at_eof = true;
-                break;
+                lines.finish();
+            } else if (ec) {
+                co_return glasshand_protocol::err(ec.message());
+            } else {
+                lines.feed(std::string_view(buf.data(), n));
             }
-            if (ec) co_return glasshand_protocol::err(ec.message());
-            const std::string_view chunk(buf.data(), n);
-            if (too_long) {
-                // Skip up to the end of the over-long line without keeping it.
-                const std::size_t lf = chunk.find('\n');
-                if (lf == std::string_view::npos) continue;
-                line.assign("\n");
-                line.append(chunk.substr(lf + 1));
-                newline = 0;
-                break;
-            }
-            const std::size_t old = line.size();
-            line.append(chunk);
-            newline = line.find('\n', old);
-            if (newline == std::string::npos && line.size() > ctx.max_request_line) {
-                too_long = true;
-                line.clear();
-            }
+            line = lines.next();
         }
-        if (at_eof && newline == std::string::npos) {
-            if (line.empty() && !too_long) co_return glasshand_protocol::ok();  // end of stream
-            newline = line.size();
-        }
-
-        std::string current = line.substr(0, newline);
-        line.erase(0, newline < line.size() ? newline + 1 : newline);
+        if (!line) co_return glasshand_protocol::ok();  // end of stream
 
         Response response;
         bool shutdown = false;
-        if (too_long || current.size() > ctx.max_request_line) {
-            too_long = false;
+        if (line->too_long) {
             response = Response::failure(ErrorCode::invalid_request,
                                          "Invalid request: line longer than " + std::to_string(ctx.max_request_line) +
                                              " bytes");
         } else {
-            if (!text::is_valid_utf8(current)) co_return glasshand_protocol::err("stream did not contain valid UTF-8");
-            auto parsed = glasshand_protocol::decode_request(text::trim_unicode(current));
+            const auto text = glasshand_util::line_text(line->text);
+            if (!text) co_return glasshand_protocol::err("stream did not contain valid UTF-8");
+            auto parsed = glasshand_protocol::decode_request(*text);
             if (!parsed) {
                 response = Response::failure(ErrorCode::invalid_request, "Invalid request: " + parsed.error());
             } else {
@@ -182,7 +161,6 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
             ctx.shutdown_tx.send(sync::Notice{});
             co_return glasshand_protocol::ok();
         }
-        if (at_eof && line.empty()) co_return glasshand_protocol::ok();
     }
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <glasshand_util/ready.hpp>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@ glasshand_protocol::Result<IpcServer, IpcError> IpcServer::bind(const std::strin
     if (!ec) acceptor.bind(stream::endpoint(path), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return glasshand_protocol::err(IpcError::io(ec));
+    // The socket accepts connections from here on: a client that started this daemon waits for this.
+    glasshand_util::ready::notify();
     return IpcServer(std::move(acceptor), path);
 }
 

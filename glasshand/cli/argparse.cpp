@@ -1,5 +1,7 @@
 #include "cli/argparse.hpp"
 
+#include "glasshand_util/text.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -75,7 +77,7 @@ std::string range_text(ValueType t) {
 
 // nullopt when valid, otherwise the reason.
 std::optional<std::string> check_value(ValueType t, const std::string& v) {
-    if (!is_valid_utf8(v)) return std::string("invalid UTF-8");
+    if (!glasshand_util::is_valid_utf8(v)) return std::string("invalid UTF-8");
     bool ok = true;
     switch (t) {
         case ValueType::Text: return std::nullopt;
@@ -292,42 +294,6 @@ std::optional<std::int64_t> parse_signed(const std::string& text, std::int64_t m
     return value;
 }
 
-bool is_valid_utf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string render_help(const Command& root, const std::vector<std::string>& path) {
     Command eff = with_globals(root, {});
     const Command* c = walk(eff, path);
@@ -376,7 +342,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
                 return error("'" + display(a) + "' needs " + std::to_string(a.value_names.size()) +
                              " values but " + std::to_string(vals.size()) + " were provided");
             }
-            if (!is_valid_utf8(argv[i])) return error("invalid UTF-8 was detected in one or more arguments");
+            if (!glasshand_util::is_valid_utf8(argv[i])) return error("invalid UTF-8 was detected in one or more arguments");
             vals.push_back(argv[i++]);
         }
         return std::nullopt;
@@ -385,7 +351,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
     while (i < argv.size()) {
         const std::string& tok = argv[i++];
         Level& L = levels.back();
-        if (!is_valid_utf8(tok)) return error("invalid UTF-8 was detected in one or more arguments");
+        if (!glasshand_util::is_valid_utf8(tok)) return error("invalid UTF-8 was detected in one or more arguments");
         L.any_token = true;
         if (!L.ended && tok == "--") {
             L.ended = true;
@@ -486,7 +452,7 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
             if (!a.env.empty() && env) from_env = env(a.env);
             if (from_env) {
                 // Bytes that are not UTF-8 are not echoed (the variable may hold a password).
-                if (!is_valid_utf8(*from_env))
+                if (!glasshand_util::is_valid_utf8(*from_env))
                     return error("invalid UTF-8 was detected in the value of " + a.env);
                 if (auto why = check_value(a.type, *from_env))
                     return error("invalid value '" + *from_env + "' for '" + display(a) + "' (from " +

@@ -93,8 +93,6 @@ std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<st
 std::optional<std::int64_t> parse_signed(const std::string& text, std::int64_t min, std::int64_t max);
 std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max, bool allow_minus);
 
-bool is_valid_utf8(const std::string& text);
-
 // Help of the level reached by following `path` (names below the root).
 std::string render_help(const Command& root, const std::vector<std::string>& path);
 

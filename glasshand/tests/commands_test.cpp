@@ -22,6 +22,8 @@
 #include "app.hpp"
 #include "cli/commands/commands.hpp"
 #include "glasshand_protocol/codec.hpp"
+#include "glasshand_util/base64.hpp"
+#include "glasshand_util/process_main.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
 
@@ -321,10 +323,12 @@ TEST(Base64, Decode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        auto r = commands::screenshot::decode_base64(c.in);
-        EXPECT_EQ(r.ok(), c.out.has_value());
-        if (r.ok() && c.out) {
-            EXPECT_EQ(r.value(), *c.out);
+        std::string error;
+        auto r = glasshand_util::base64_decode(c.in, &error);
+        EXPECT_EQ(r.has_value(), c.out.has_value());
+        EXPECT_EQ(error.empty(), c.out.has_value());
+        if (r && c.out) {
+            EXPECT_EQ(*r, *c.out);
         }
     }
 }
@@ -345,7 +349,7 @@ TEST(Logging, FilterFromEnvironment) {
         {"x=trace,error", SPDLOG_LEVEL_ERROR},
         {"trace,bogus", SPDLOG_LEVEL_TRACE},
     };
-    for (const auto& c : cases) EXPECT_EQ(log_level_from_env(c.value), c.level) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(glasshand_util::log_level_from_env(c.value), c.level) << c.value;
 }
 
 TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224), "http://localhost:9224"); }

@@ -227,4 +227,76 @@ TEST(EndToEnd, RealDaemonLifecycle) {
     remove_session(s);
 }
 
+// The client road links none of the daemon's heavy libraries; the daemon library does (which shows
+// that the check can see them).
+TEST(EndToEnd, ClientLoadsNoDaemonLibraries) {
+    auto loaded = [](const std::string& file) {
+        std::string out;
+        if (FILE* p = ::popen(("ldd '" + file + "' 2>&1").c_str(), "r")) {
+            char buf[4096];
+            while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    const std::string client = loaded(GLASSHAND_EXE);
+    const std::string daemon = loaded(GLASSHAND_DAEMON_LIBRARY_FILE);
+    ASSERT_NE(client.find("libc.so"), std::string::npos) << client;
+    for (const char* heavy : {"freerdp", "winpr", "opencv", "turbojpeg", "libicu", "libpng"}) {
+        EXPECT_EQ(client.find(heavy), std::string::npos) << heavy << "\n" << client;
+    }
+    for (const char* heavy : {"freerdp", "winpr", "turbojpeg", "libicu"}) {
+        EXPECT_NE(daemon.find(heavy), std::string::npos) << heavy << "\n" << daemon;
+    }
+}
+
+// The executable finds the daemon library from its own place: one level up, in lib/glasshand. A
+// copy without it says where it looked, for the daemon role and for a connect that would start
+// one; the installed layout runs the daemon from the installed library.
+TEST(EndToEnd, DaemonLibraryIsFoundBesideTheExecutable) {
+    char tmpl[] = "/tmp/gh-layout-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path root = tmpl;
+    std::filesystem::create_directories(root / "bare" / "bin");
+    const std::string bare = (root / "bare" / "bin" / "glasshand").string();
+    std::filesystem::copy_file(GLASSHAND_EXE, bare);
+    const std::string missing =
+        "Daemon library not found at " + (root / "bare" / "lib" / "glasshand" / "libglasshand-daemon.so").string();
+
+    const std::string s = unique_session("e2e-layout");
+    auto role = run({"--session", s, "session", "daemon"}, {.exe = bare});
+    EXPECT_EQ(role.code, 1);
+    EXPECT_NE(role.out.find("[error] " + missing + "\n"), std::string::npos) << role.out << role.err;
+    auto connect = run({"--session", s, "connect", "--host", "127.0.0.1", "--port", "1", "-u", "u", "-p", "pw"},
+                       {.exe = bare});
+    EXPECT_EQ(connect.code, 1);
+    EXPECT_NE(connect.out.find(missing), std::string::npos) << connect.out << connect.err;
+    EXPECT_FALSE(pid_in_file(s));
+
+    const std::filesystem::path prefix = root / "installed";
+    const std::string install = std::string("'") + CMAKE_COMMAND + "' --install '" + GLASSHAND_BUILD_DIR +
+                                "' --prefix '" + prefix.string() + "' --component glasshand > /dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    const std::string installed = (prefix / "bin" / "glasshand").string();
+    const std::string library = (prefix / "lib" / "glasshand" / "libglasshand-daemon.so").string();
+    ASSERT_TRUE(std::filesystem::exists(library));
+    auto started = run({"--session", s, "connect", "--host", "127.0.0.1", "--port", "1", "-u", "u", "-p", "pw"},
+                       {.exe = installed});
+    EXPECT_EQ(started.code, 1);  // nothing listens on port 1
+    auto pid = pid_in_file(s);
+    ASSERT_TRUE(pid) << started.out << started.err;
+    std::ifstream maps("/proc/" + std::to_string(*pid) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find(library), std::string::npos);
+    auto info = run({"--session", s, "session", "info"}, {.exe = installed});
+    EXPECT_EQ(info.code, 0) << info.out << info.err;
+    EXPECT_NE(info.out.find("PID: " + std::to_string(*pid) + "\n"), std::string::npos) << info.out;
+
+    auto bye = run({"--session", s, "disconnect"}, {.exe = installed});
+    EXPECT_EQ(bye.code, 0) << bye.out << bye.err;
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(session_dir(s)); }));
+    remove_session(s);
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace

@@ -8,6 +8,9 @@
 // receives what the process was started with (arguments, descriptors, signal
 // state, session leadership, whether GLASSHAND_PASSWORD was set) and one line
 // per accepted connection.
+// A ready pipe named by GLASSHAND_READY_FD gets its byte once the socket listens;
+// FAKE_DAEMON_READY=ignore leaves it untouched (a daemon that does not know it),
+// FAKE_DAEMON_READY=close closes it at once and listens only 300 ms later.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +88,14 @@ int main(int argc, char** argv) {
     }
     report(std::string("session_leader=") + (::getsid(0) == ::getpid() ? "yes" : "no"));
     report(std::string("password_env=") + (std::getenv("GLASSHAND_PASSWORD") ? "present" : "absent"));
+    const char* ready_env = std::getenv("GLASSHAND_READY_FD");
+    report(std::string("ready_env=") + (ready_env ? ready_env : "absent"));
+    const std::string ready_mode = std::getenv("FAKE_DAEMON_READY") ? std::getenv("FAKE_DAEMON_READY") : "";
+    const int ready_fd = ready_env ? std::atoi(ready_env) : -1;
+    if (ready_fd > 2 && ready_mode == "close") {
+        ::close(ready_fd);
+        ::usleep(300 * 1000);
+    }
 
     if (argc != 5 || std::string(argv[1]) != "--session") return 3;
     const std::string name = argv[2];
@@ -104,6 +115,10 @@ int main(int argc, char** argv) {
         pid << ::getpid() << "\n";
     }
     report("listening");
+    if (ready_fd > 2 && ready_mode.empty()) {
+        write_all(ready_fd, "R");
+        ::close(ready_fd);
+    }
 
     std::map<int, std::string> clients;
     int accepted = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "glasshand_util/text.hpp"
 
 namespace {
 
@@ -489,12 +490,12 @@ TEST(GrammarIntegers, StrictDecimal) {
 }
 
 TEST(GrammarUtf8, Validation) {
-    EXPECT_TRUE(argparse::is_valid_utf8("plain"));
-    EXPECT_TRUE(argparse::is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-    EXPECT_FALSE(argparse::is_valid_utf8("\xc0\xaf"));          // overlong
-    EXPECT_FALSE(argparse::is_valid_utf8("\xed\xa0\x80"));      // surrogate
-    EXPECT_FALSE(argparse::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(argparse::is_valid_utf8("\xe2\x82"));          // truncated
+    EXPECT_TRUE(glasshand_util::is_valid_utf8("plain"));
+    EXPECT_TRUE(glasshand_util::is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+    EXPECT_FALSE(glasshand_util::is_valid_utf8("\xc0\xaf"));          // overlong
+    EXPECT_FALSE(glasshand_util::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+    EXPECT_FALSE(glasshand_util::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(glasshand_util::is_valid_utf8("\xe2\x82"));          // truncated
 }
 
 }  // namespace

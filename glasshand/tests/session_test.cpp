@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ipc_client.hpp"
+#include "glasshand_util/text.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
 
@@ -174,7 +175,12 @@ TEST_F(SessionTest, SpawnsDetachedDaemonWithExactArgumentsAndCleanState) {
         if (l.rfind("fd=", 0) == 0) fds.push_back(l.substr(3));
     }
     EXPECT_EQ(args, (std::vector<std::string>{"--session", s, "session", "daemon"}));
-    EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    // The standard streams and the ready pipe, nothing else.
+    ASSERT_EQ(fds.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 3),
+              (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    EXPECT_EQ(fds[3].rfind("3 pipe:[", 0), 0u) << fds[3];
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ready_env=3"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "session_leader=yes"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "password_env=absent"), lines.end());
     // Signals 1-31 are at their defaults and nothing is blocked (glibc keeps its two
@@ -255,6 +261,35 @@ TEST_F(SessionTest, DaemonThatNeverListensTimesOut) {
     auto client = run_sync(m.ensure_daemon());
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error(), "Daemon failed to start within timeout");
+}
+
+// The ready byte ends the wait at once; a daemon that closes the pipe without it, or never touches
+// it, is still found by testing the socket.
+TEST_F(SessionTest, ReadyPipeEndsTheWaitAndTheSocketTestStaysAsFallback) {
+    struct Case {
+        const char* mode;  // FAKE_DAEMON_READY
+        std::uint32_t attempts;
+        std::uint64_t interval_ms;
+    };
+    const Case cases[] = {
+        // With one pass of 20 s, only the ready byte can end the wait in time.
+        {"", 1, 20000},
+        {"close", 200, 20},
+        {"ignore", 200, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string s = session(std::string("ready") + c.mode);
+        TempEnv mode("FAKE_DAEMON_READY", c.mode);
+        SessionManager m = fake_manager(s);
+        m.wait_attempts = c.attempts;
+        m.wait_interval_ms = c.interval_ms;
+        auto client = run_sync(m.ensure_daemon());
+        ASSERT_TRUE(client.ok()) << client.error();
+        auto pong = run_sync(client.value().send(gp::Request(gp::Request::Ping{}), 5000));
+        ASSERT_TRUE(pong.ok());
+        EXPECT_TRUE(pong.value().success);
+    }
 }
 
 TEST_F(SessionTest, SilentDaemonGivesRequestTimedOut) {
@@ -480,9 +515,9 @@ TEST(IpcClientTest, RefusesDaemonOfAnotherUser) {
 }
 
 TEST(Trim, UnicodeWhitespace) {
-    EXPECT_EQ(trim_unicode_whitespace(" \t\r\n x y \xe2\x80\xa8\xc2\xa0"), "x y");
-    EXPECT_EQ(trim_unicode_whitespace_end("  pw \r\n"), "  pw");
-    EXPECT_EQ(trim_unicode_whitespace_end("\xc3\xa9"), "\xc3\xa9");  // é is not white space
+    EXPECT_EQ(glasshand_util::trim_unicode(" \t\r\n x y \xe2\x80\xa8\xc2\xa0"), "x y");
+    EXPECT_EQ(glasshand_util::trim_unicode_end("  pw \r\n"), "  pw");
+    EXPECT_EQ(glasshand_util::trim_unicode_end("\xc3\xa9"), "\xc3\xa9");  // é is not white space
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "glasshand_protocol/json.hpp"
+#include "glasshand_util/text.hpp"
 #include "test_util.hpp"
 
 namespace glasshand_protocol::json {
@@ -55,7 +56,7 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
         std::string out;
         write_string(out, c.text);
         EXPECT_EQ(out, "\"" + c.written + "\"");
-        EXPECT_TRUE(is_valid_utf8(out));
+        EXPECT_TRUE(glasshand_util::is_valid_utf8(out));
     }
 }
 

@@ -1,7 +1,8 @@
-// Image encoders for screenshots, OCR input and viewer frames, and Base64.
+// Image encoders for screenshots, OCR input and viewer frames.
 #pragma once
 
 #include <glasshand_protocol/result.hpp>
+#include <glasshand_util/base64.hpp>
 
 #include <cstdint>
 #include <span>
@@ -20,7 +21,7 @@ glasshand_protocol::Result<std::vector<std::uint8_t>> encode_png(std::uint32_t w
 glasshand_protocol::Result<std::vector<std::uint8_t>> encode_jpeg(std::uint32_t width, std::uint32_t height,
                                                                   std::span<const std::uint8_t> rgba, int quality);
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Frames and screenshots travel as Base64 text.
+using glasshand_util::base64_encode;
 
 }  // namespace glasshand_daemon

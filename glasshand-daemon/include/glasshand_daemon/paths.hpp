@@ -1,48 +1,19 @@
-// Session files: where a session's daemon keeps its pid file and socket, the session-name check,
-// and the clean-up of a session directory. Shared by the command-line client and the daemon.
-//
-//   /tmp/glasshand/                 base directory (0700, owned by the user)
-//   /tmp/glasshand/NAME/            session directory (0700)
-//   /tmp/glasshand/NAME/pid         the daemon's process id in decimal and a line feed
-//   /tmp/glasshand/NAME/socket      the daemon's Unix-domain stream socket
+// The session files under the daemon's names; they live in the shared utility library, which the
+// command-line client uses too.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <glasshand_util/paths.hpp>
 
 namespace glasshand_daemon {
 
-// "/tmp/glasshand". Touches no file.
-std::filesystem::path get_base_dir();
-// The base directory joined with `session_name`. Touches no file.
-std::filesystem::path get_session_dir(std::string_view session_name);
-// The session directory joined with "pid". Touches no file.
-std::filesystem::path get_pid_path(std::string_view session_name);
-// The session directory joined with "socket". Touches no file.
-std::filesystem::path get_socket_path(std::string_view session_name);
-
-// The longest session name whose socket path still fits a Unix socket address.
-std::size_t max_session_name_length();
-
-// Why `session_name` may not be used as a session name, or std::nullopt when it is fine. Refused:
-// the empty name, "." and "..", names holding "/" or a NUL byte, and names whose socket path would
-// not fit a Unix socket address. Check every name with this before any file-system use.
-std::optional<std::string> check_session_name(std::string_view session_name);
-
-// Why the base directory may not be used (a symbolic link, not a directory, owned by another user,
-// or writable by group or others), or std::nullopt when it is fine or does not exist yet.
-std::optional<std::string> check_base_dir();
-
-// The error text when the session's directory exists but is not one this user may use (a link, not
-// a directory, owned by another user, writable by others); nullopt when fine or missing.
-std::optional<std::string> check_session_dir(std::string_view session_name);
-
-// Removes the session directory and everything in it. Every failure, a missing directory included,
-// is ignored. Does nothing for a refused session name or an unusable base directory; symbolic links
-// inside are removed, never followed.
-void cleanup_session(std::string_view session_name);
+using glasshand_util::check_base_dir;
+using glasshand_util::check_session_dir;
+using glasshand_util::check_session_name;
+using glasshand_util::cleanup_session;
+using glasshand_util::get_base_dir;
+using glasshand_util::get_pid_path;
+using glasshand_util::get_session_dir;
+using glasshand_util::get_socket_path;
+using glasshand_util::max_session_name_length;
 
 }  // namespace glasshand_daemon

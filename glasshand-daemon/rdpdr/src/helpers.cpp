@@ -14,12 +14,9 @@
 #include <cstring>
 #include <limits>
 
-namespace glasshand_daemon::rdpdr {
+#include <glasshand_util/text.hpp>
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
+namespace glasshand_daemon::rdpdr {
 
 DirStream& DirStream::operator=(DirStream&& o) noexcept {
     if (this != &o) {
@@ -270,15 +267,9 @@ std::int64_t to_filetime(std::int64_t seconds) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (char32_t c : code_points(text))
-        if (c == kInvalid) return false;
-    return true;
-}
-
 std::uint32_t file_attributes(const struct stat& st, std::string_view name) {
     std::uint32_t attrs = S_ISDIR(st.st_mode) ? kAttributeDirectory : kAttributeArchive;
-    if (is_valid_utf8(name) && name.size() >= 2 && name[0] == '.' && name.substr(0, 2) != "..") attrs |= kAttributeHidden;
+    if (glasshand_util::is_valid_utf8(name) && name.size() >= 2 && name[0] == '.' && name.substr(0, 2) != "..") attrs |= kAttributeHidden;
     if ((st.st_mode & 0222) == 0) attrs |= kAttributeReadonly;
     return attrs;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <glasshand_util/text.hpp>
+
 #include "state.hpp"
 #include "wire.hpp"
 
@@ -82,7 +84,7 @@ void make_query_dir_resp(IrpReply& reply, const std::optional<DirEntry>& entry, 
         spdlog::debug("unsupported file class for query directory: {}", info_class);
         return fail_directory(reply, status::kNotSupported);
     }
-    const std::string name = is_valid_utf8(entry->name) ? entry->name : std::string();
+    const std::string name = glasshand_util::is_valid_utf8(entry->name) ? entry->name : std::string();
     const auto name16 = utf8_to_utf16le(name);
     const std::uint64_t size = size_of(entry->st);
     reply.io_status = status::kSuccess;

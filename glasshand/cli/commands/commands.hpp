@@ -66,8 +66,6 @@ namespace disconnect {
 asio::awaitable<CommandResult> run(const std::string& session, const Output& out, std::uint64_t timeout);
 }
 namespace screenshot {
-// Decodes standard base64 with padding.
-glasshand_protocol::Result<std::string> decode_base64(std::string_view text);
 asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string& session, const Output& out,
                                    std::uint64_t timeout);
 }  // namespace screenshot
@@ -113,6 +111,9 @@ asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& se
 }  // namespace locate
 namespace session {
 asio::awaitable<CommandResult> list_sessions(const Output& out);
+// The daemon role: loads the daemon library beside this executable and runs the session's
+// daemon in this process until it ends; returns the exit status. Blocks.
+int run_daemon(const std::string& session, const Output& out);
 asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& session, const Output& out,
                                    std::uint64_t timeout);
 }  // namespace session

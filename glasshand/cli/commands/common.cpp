@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "cli/commands/commands.hpp"
-#include "glasshand_daemon/paths.hpp"
+#include "glasshand_util/paths.hpp"
 #include "session_manager.hpp"
 
 namespace glasshand::cli::commands {
@@ -9,15 +9,15 @@ namespace glasshand::cli::commands {
 namespace gp = glasshand_protocol;
 
 std::optional<int> check_session_files(const std::string& session, const Output& out) {
-    if (auto why = glasshand_daemon::check_session_name(session)) {
+    if (auto why = glasshand_util::check_session_name(session)) {
         out.print_error("invalid_session", *why);
         return 1;
     }
-    if (auto why = glasshand_daemon::check_base_dir()) {
+    if (auto why = glasshand_util::check_base_dir()) {
         out.print_error("unsafe_base_dir", *why);
         return 1;
     }
-    if (auto why = glasshand_daemon::check_session_dir(session)) {
+    if (auto why = glasshand_util::check_session_dir(session)) {
         out.print_error("unsafe_session_dir", *why);
         return 1;
     }

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cli/commands/commands.hpp"
-#include "glasshand_protocol/json.hpp"
+#include "glasshand_util/text.hpp"
 
 namespace glasshand::cli::commands::connect {
 
@@ -26,9 +26,9 @@ gp::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args,
             line += c;
             if (c == '\n') break;
         }
-        if (!gp::json::is_valid_utf8(line))
+        if (!glasshand_util::is_valid_utf8(line))
             return gp::err(std::string("Failed to read password from stdin: stream did not contain valid UTF-8"));
-        return std::variant<std::string, int>(trim_unicode_whitespace_end(line));
+        return std::variant<std::string, int>(std::string(glasshand_util::trim_unicode_end(line)));
     }
     if (args.password) return std::variant<std::string, int>(*args.password);
     out.print_error("missing_password",
@@ -41,7 +41,7 @@ namespace {
 std::optional<std::string> home_directory() {
     // A home directory that is not UTF-8 cannot be sent to the daemon: it counts as unknown.
     if (const char* home = std::getenv("HOME"); home && *home) {
-        if (!gp::json::is_valid_utf8(home)) return std::nullopt;
+        if (!glasshand_util::is_valid_utf8(home)) return std::nullopt;
         return std::string(home);
     }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -51,7 +51,7 @@ std::optional<std::string> home_directory() {
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
         return std::nullopt;
     std::string dir = result->pw_dir;
-    if (!gp::json::is_valid_utf8(dir)) return std::nullopt;
+    if (!glasshand_util::is_valid_utf8(dir)) return std::nullopt;
     return dir;
 }
 

@@ -10,49 +10,12 @@
 
 #include "cli/commands/commands.hpp"
 #include "glasshand_protocol/json.hpp"
+#include "glasshand_util/base64.hpp"
+#include "glasshand_util/text.hpp"
 
 namespace glasshand::cli::commands::screenshot {
 
 namespace gp = glasshand_protocol;
-
-gp::Result<std::string> decode_base64(std::string_view text) {
-    auto value = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return gp::err(std::string("Invalid input length"));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            unsigned char c = static_cast<unsigned char>(text[i + k]);
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = value(c)) < 0)
-                return gp::err("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i + k) + ".");
-        }
-        std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                          (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        // Bits below the last full byte must be zero (canonical encoding).
-        if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
-            return gp::err("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) +
-                           ", offset " + std::to_string(i + 3 - pad) + ".");
-        out += static_cast<char>((n >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
-    }
-    return out;
-}
 
 namespace {
 
@@ -116,8 +79,7 @@ asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string
     if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
     IpcClient client = std::get<IpcClient>(std::move(reached).value());
 
-    std::string format = args.format;
-    for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string format = glasshand_util::to_lower_ascii(args.format);
     gp::ImageFormat image_format;
     if (format == "png") {
         image_format = gp::ImageFormat::png;
@@ -142,9 +104,10 @@ asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string
     if (!r.data) co_return 0;
     const auto* shot = std::get_if<gp::ResponseData::Screenshot>(&r.data->kind);
     if (!shot) co_return 0;
-    auto bytes = decode_base64(shot->base64);
-    if (!bytes.ok()) co_return gp::err(bytes.error());
-    auto written = write_file(args.output, bytes.value());
+    std::string decode_error;
+    const auto bytes = glasshand_util::base64_decode(shot->base64, &decode_error);
+    if (!bytes) co_return gp::err(decode_error);
+    auto written = write_file(args.output, *bytes);
     if (!written.ok()) co_return gp::err(written.error());
 
     if (out.json) {

@@ -1,9 +1,11 @@
+#include <dlfcn.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
 #include "cli/commands/commands.hpp"
-#include "glasshand_daemon/paths.hpp"
-#include "glasshand_daemon/run_server.hpp"
+#include "glasshand_util/daemon_library.hpp"
+#include "glasshand_util/paths.hpp"
 #include "session_manager.hpp"
 
 namespace glasshand::cli::commands::session {
@@ -11,13 +13,13 @@ namespace glasshand::cli::commands::session {
 namespace gp = glasshand_protocol;
 
 asio::awaitable<CommandResult> list_sessions(const Output& out) {
-    if (auto why = glasshand_daemon::check_base_dir()) spdlog::warn("{}", *why);
+    if (auto why = glasshand_util::check_base_dir()) spdlog::warn("{}", *why);
     gp::ResponseData::SessionList list;
     for (const std::string& name : SessionManager::list_sessions()) {
         gp::SessionSummary summary{name, gp::ConnectionState::disconnected, std::nullopt};
         SessionManager manager(name);
         if (manager.is_daemon_alive()) {
-            auto conn = co_await ipc_client::try_connect(glasshand_daemon::get_socket_path(name).string(), 1, 100);
+            auto conn = co_await ipc_client::try_connect(glasshand_util::get_socket_path(name).string(), 1, 100);
             if (conn.ok()) {
                 IpcClient client = std::move(conn).value();
                 auto response = co_await client.send(gp::Request(gp::Request::SessionInfo{}), 5000);
@@ -35,6 +37,30 @@ asio::awaitable<CommandResult> list_sessions(const Output& out) {
     co_return 0;
 }
 
+int run_daemon(const std::string& session, const Output& out) {
+    // The name is checked before any file is touched.
+    if (auto refused = check_session_files(session, out)) return *refused;
+    auto library = find_daemon_library();
+    if (!library.ok()) {
+        spdlog::error("{}", library.error());
+        return 1;
+    }
+    // Loaded for good: the daemon's threads run in it until the process ends.
+    void* handle = ::dlopen(library.value().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        spdlog::error("Cannot load the daemon library {}: {}", library.value(), ::dlerror());
+        return 1;
+    }
+    auto entry = reinterpret_cast<glasshand_util::daemon_library::Entry>(
+        ::dlsym(handle, glasshand_util::daemon_library::kEntrySymbol));
+    if (entry == nullptr) {
+        spdlog::error("The daemon library {} has no entry point {}", library.value(),
+                      glasshand_util::daemon_library::kEntrySymbol);
+        return 1;
+    }
+    return entry(session.c_str());
+}
+
 asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& session, const Output& out,
                                    std::uint64_t timeout) {
     if (std::holds_alternative<cli::session::List>(args.action)) co_return co_await list_sessions(out);
@@ -43,11 +69,9 @@ asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& s
                                         []() -> Built { return gp::Request(gp::Request::SessionInfo{}); },
                                         RoadOptions{true, true});
     }
-    // The daemon role: runs until the daemon shuts down. The name is checked before any file is touched.
-    if (auto refused = check_session_files(session, out)) co_return *refused;
-    auto result = co_await glasshand_daemon::run_server(session);
-    if (!result.ok()) co_return gp::err(result.error());
-    co_return 0;
+    // The daemon role runs on a runtime of its own; the entry point starts it before any runtime
+    // of the client exists, so this path is taken only by a caller that comes here directly.
+    co_return run_daemon(session, out);
 }
 
 }  // namespace glasshand::cli::commands::session

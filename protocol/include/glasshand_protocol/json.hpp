@@ -60,7 +60,6 @@ void write_string(std::string& out, std::string_view text);
 
 // `text` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
 
 // Compact JSON writer into one growing buffer. The caller is responsible for a well-formed order of
 // calls; commas and colons are inserted automatically.

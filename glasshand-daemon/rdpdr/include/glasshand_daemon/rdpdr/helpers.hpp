@@ -16,31 +16,11 @@
 #include <vector>
 
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/unique_fd.hpp"
 
 namespace glasshand_daemon::rdpdr {
 
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+using glasshand_util::UniqueFd;
 
 // An owned directory stream (closedir on destruction).
 class DirStream {
@@ -116,9 +96,6 @@ std::int64_t to_filetime(std::int64_t seconds);
 // FileAttributes from metadata and the entry's name: directory or archive, hidden for dot names,
 // read-only without any write bit.
 std::uint32_t file_attributes(const struct stat& st, std::string_view name);
-
-// True when `text` is valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // UTF-16LE bytes (an odd trailing byte is an error) to UTF-8; trailing NUL units are dropped.
 // Fails on an unpaired surrogate or an embedded NUL.

@@ -1,9 +1,6 @@
-#include "glasshand_daemon/text.hpp"
+#include "glasshand_util/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-namespace glasshand_daemon::text {
+namespace glasshand_util {
 
 namespace {
 
@@ -98,6 +95,30 @@ bool is_unicode_white_space(char32_t cp) {
            cp == 0x3000;
 }
 
+namespace {
+
+// The start of the last character of s[0, end) when it is white space, else `end`.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    const std::size_t n = decode_one(s, start, cp);
+    if (n == 0 || start + n != end || !is_unicode_white_space(cp)) return end;
+    return start;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        const std::size_t start = white_space_before(s, end);
+        if (start == end) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
 std::string_view trim_unicode(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
@@ -106,33 +127,14 @@ std::string_view trim_unicode(std::string_view s) {
         if (n == 0 || !is_unicode_white_space(cp)) break;
         begin += n;
     }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // step back to the start of the last character
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp = 0;
-        const std::size_t n = decode_one(s, start, cp);
-        if (n == 0 || start + n != end || !is_unicode_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
+    return trim_unicode_end(s.substr(begin));
 }
 
-std::string to_lower(std::string_view s) {
-    bool ascii = true;
-    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
-}  // namespace glasshand_daemon::text
+}  // namespace glasshand_util

@@ -1,4 +1,4 @@
-#include "glasshand_daemon/paths.hpp"
+#include "glasshand_util/paths.hpp"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace glasshand_daemon {
+namespace glasshand_util {
 
 namespace {
 
@@ -98,4 +98,4 @@ void cleanup_session(std::string_view session_name) {
     std::filesystem::remove_all(get_session_dir(session_name), ec);
 }
 
-}  // namespace glasshand_daemon
+}  // namespace glasshand_util

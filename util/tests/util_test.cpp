@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "glasshand_util/base64.hpp"
+#include "glasshand_util/lines.hpp"
+#include "glasshand_util/ready.hpp"
+#include "glasshand_util/text.hpp"
+#include "glasshand_util/unique_fd.hpp"
+
+namespace {
+
+using namespace glasshand_util;
+
+// ---- line framing -----------------------------------------------------------
+
+struct Out {
+    std::string text;
+    bool too_long;
+    bool operator==(const Out&) const = default;
+};
+
+std::vector<Out> frame(const std::vector<std::string>& chunks, std::size_t max, bool eof) {
+    LineFramer f(max);
+    std::vector<Out> out;
+    for (const auto& c : chunks) {
+        f.feed(c);
+        while (auto l = f.next()) out.push_back({l->text, l->too_long});
+    }
+    if (eof) f.finish();
+    while (auto l = f.next()) out.push_back({l->text, l->too_long});
+    return out;
+}
+
+TEST(LineFramer, SplitsBoundsAndSkips) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::size_t max;
+        bool eof;
+        std::vector<Out> lines;
+    };
+    const std::size_t kAny = std::string::npos;
+    const std::vector<Case> cases = {
+        {"one line in pieces", {"ab", "c", "d\n"}, kAny, false, {{"abcd", false}}},
+        {"several in one chunk", {"a\nb\n\nc"}, kAny, false, {{"a", false}, {"b", false}, {"", false}}},
+        {"partial kept at eof", {"a\nb"}, kAny, true, {{"a", false}, {"b", false}}},
+        {"nothing at eof", {"a\n"}, kAny, true, {{"a", false}}},
+        {"carriage return kept", {"x\r\n"}, kAny, false, {{"x\r", false}}},
+        {"exactly the limit", {"abcd\n"}, 4, false, {{"abcd", false}}},
+        {"over the limit in one chunk", {"abcde\nok\n"}, 4, false, {{"", true}, {"ok", false}}},
+        {"over the limit across chunks", {"abc", "de", "fgh", "i\nok\n"}, 4, false, {{"", true}, {"ok", false}}},
+        {"over the limit at eof", {"abcdef"}, 4, true, {{"", true}}},
+        {"limit counts per line", {"abcd\nabcd\n"}, 4, false, {{"abcd", false}, {"abcd", false}}},
+        {"zero limit", {"\na\n"}, 0, false, {{"", false}, {"", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame(c.chunks, c.max, c.eof), c.lines);
+    }
+}
+
+TEST(LineFramer, NothingAfterTheEnd) {
+    LineFramer f;
+    f.feed("a");
+    f.finish();
+    f.feed("b\n");
+    EXPECT_TRUE(f.finished());
+    ASSERT_TRUE(f.has_line());
+    EXPECT_EQ(f.next()->text, "a");
+    EXPECT_FALSE(f.next());
+}
+
+TEST(LineFramer, LongLineReadInSmallChunksIsWhole) {
+    const std::string big(3 * 1024 * 1024, 'x');
+    LineFramer f;
+    for (std::size_t i = 0; i < big.size(); i += 8192) f.feed(std::string_view(big).substr(i, 8192));
+    EXPECT_FALSE(f.has_line());
+    f.feed("\n");
+    auto line = f.next();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text.size(), big.size());
+}
+
+TEST(LineText, ChecksUtf8AndTrims) {
+    EXPECT_EQ(line_text(" \t{\"a\":1}\r"), std::optional<std::string_view>("{\"a\":1}"));
+    EXPECT_EQ(line_text("\xC2\xA0x\xE3\x80\x80"), std::optional<std::string_view>("x"));
+    EXPECT_EQ(line_text(""), std::optional<std::string_view>(""));
+    EXPECT_FALSE(line_text("{\"a\":\"\xff\"}"));
+    EXPECT_FALSE(line_text("\xed\xa0\x80"));  // an encoded surrogate
+}
+
+// ---- text -------------------------------------------------------------------
+
+TEST(Text, TrimEndAndAsciiLowerCase) {
+    EXPECT_EQ(trim_unicode_end("  pw \xE2\x80\xA8\r\n"), "  pw");
+    EXPECT_EQ(trim_unicode_end("\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(trim_unicode_end("a\xff "), "a\xff");  // an invalid byte stops the trim
+    EXPECT_EQ(trim_unicode(" \xff "), "\xff");
+    EXPECT_EQ(to_lower_ascii("PNG JpEg \xC3\x84"), "png jpeg \xC3\x84");
+}
+
+TEST(Text, AppendUtf8RoundTripsThroughDecode) {
+    const std::vector<char32_t> cps = {0x24, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+    std::string s;
+    for (char32_t cp : cps) append_utf8(s, cp);
+    EXPECT_TRUE(is_valid_utf8(s));
+    EXPECT_EQ(decode_utf8(s), cps);
+}
+
+// ---- Base64 -----------------------------------------------------------------
+
+TEST(Base64, RoundTripsEveryLength) {
+    std::mt19937 rng(7);
+    for (std::size_t len = 0; len < 64; ++len) {
+        std::vector<std::uint8_t> bytes(len);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        const std::string text = base64_encode(bytes);
+        EXPECT_EQ(text.size(), (len + 2) / 3 * 4);
+        auto back = base64_decode(text);
+        ASSERT_TRUE(back) << len;
+        EXPECT_EQ(*back, std::string(bytes.begin(), bytes.end()));
+    }
+}
+
+TEST(Base64, ErrorsNameTheFault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abc", "Invalid input length"},
+        {"ab!d", "Invalid symbol 33, offset 2."},
+        {"aGl=", "Invalid last symbol 108, offset 2."},
+        {"aG==", "Invalid last symbol 71, offset 1."},
+        {"a=bc", "Invalid symbol 61, offset 1."},
+    };
+    for (const auto& [in, message] : cases) {
+        std::string error;
+        EXPECT_FALSE(base64_decode(in, &error)) << in;
+        EXPECT_EQ(error, message) << in;
+        EXPECT_FALSE(base64_decode(in)) << in;  // no error text wanted: still refused
+    }
+}
+
+// ---- the ready notice ---------------------------------------------------------
+
+class ReadyNotice : public ::testing::Test {
+protected:
+    void TearDown() override { ::unsetenv(ready::kReadyFdVariable); }
+};
+
+TEST_F(ReadyNotice, WritesOneByteOnceAndClosesThePipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd read_end(ends[0]);
+    const int write_fd = ends[1];
+    ::setenv(ready::kReadyFdVariable, std::to_string(write_fd).c_str(), 1);
+    ready::adopt_from_environment();
+    EXPECT_EQ(std::getenv(ready::kReadyFdVariable), nullptr);
+    EXPECT_EQ(::fcntl(write_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // no child inherits it
+    ready::notify();
+    ready::notify();  // a second notice does nothing
+    char buf[4];
+    EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), 1);
+    EXPECT_EQ(::read(read_end.get(), buf, sizeof buf), 0);  // closed: end of file
+}
+
+TEST_F(ReadyNotice, IgnoresWhatIsNotAPipe) {
+    char path[] = "/tmp/gh-ready-XXXXXX";
+    UniqueFd file(::mkstemp(path));
+    ASSERT_TRUE(file.valid());
+    ::unlink(path);
+    const std::string not_pipes[] = {std::to_string(file.get()), "1", "2", "-1", "abc", "", "3x", "99999"};
+    for (const auto& value : not_pipes) {
+        SCOPED_TRACE(value);
+        ::setenv(ready::kReadyFdVariable, value.c_str(), 1);
+        ready::adopt_from_environment();
+        EXPECT_EQ(std::getenv(ready::kReadyFdVariable), nullptr);
+        ready::notify();
+        struct stat st {};
+        ASSERT_EQ(::fstat(file.get(), &st), 0);  // still open
+        EXPECT_EQ(st.st_size, 0);                 // nothing written
+    }
+}
+
+}  // namespace
