@@ -146,7 +146,7 @@ std::string arg_extras(const Arg& a, const EnvLookup* env) {
     if (!a.env.empty()) {
         std::optional<std::string> value;
         if (env != nullptr && *env && !a.secret) value = (*env)(a.env);
-        if (value && !is_valid_utf8(*value)) value.reset();
+        if (value && !glasshand_util::is_valid_utf8(*value)) value.reset();
         s += " [env: " + a.env + (value ? "=" + *value : std::string()) + "]";
     }
     if (a.default_value) s += " [default: " + *a.default_value + "]";
