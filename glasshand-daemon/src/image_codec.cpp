@@ -4,8 +4,11 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace glasshand_daemon {
 
@@ -22,30 +25,110 @@ std::string check_image(std::uint32_t width, std::uint32_t height, std::size_t s
 
 }  // namespace
 
+namespace {
+
+// libpng reports errors through longjmp: the state it may jump over lives in this plain struct,
+// and nothing with a destructor is created between setjmp and the end of the encode.
+struct PngWriter {
+    std::vector<std::uint8_t>* out = nullptr;
+    char message[200] = {};
+};
+
+void png_write_bytes(png_structp png, png_bytep data, std::size_t length) {
+    auto* writer = static_cast<PngWriter*>(png_get_io_ptr(png));
+    bool failed = false;
+    try {
+        writer->out->insert(writer->out->end(), data, data + length);
+    } catch (...) {
+        failed = true;  // no exception may cross libpng's C frames
+    }
+    if (failed) png_error(png, "out of memory");
+}
+
+void png_flush_nothing(png_structp) {}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+    auto* writer = static_cast<PngWriter*>(png_get_error_ptr(png));
+    std::snprintf(writer->message, sizeof writer->message, "%s", message ? message : "PNG encoder failed");
+    png_longjmp(png, 1);
+}
+
+void png_warn_nothing(png_structp, png_const_charp) {}
+
+// Rows converted from RGBA to RGB per call of png_write_rows.
+constexpr std::uint32_t kRowBatch = 16;
+// Size of the deflate buffer, and so of most IDAT chunks.
+constexpr std::size_t kIdatSize = 64 * 1024;
+
+// Encodes straight into `out`; on failure returns false with `writer.message` set. `rgb_rows` is a
+// scratch buffer of kRowBatch RGB rows and `rows` their pointers (both allocated by the caller, so
+// nothing here needs unwinding).
+bool write_png_rgb(PngWriter& writer, std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
+                   std::uint8_t* rgb_rows, png_bytep* rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, png_fail, png_warn_nothing);
+    if (!png) {
+        std::snprintf(writer.message, sizeof writer.message, "%s", "cannot initialise the PNG encoder");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(writer.message, sizeof writer.message, "%s", "cannot initialise the PNG encoder");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &writer, png_write_bytes, png_flush_nothing);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    // Level 1 without row filters: the cheapest encode that still shrinks desktop content well.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_buffer_size(png, kIdatSize);
+    png_write_info(png, info);
+    const std::size_t in_stride = std::size_t{width} * 4;
+    const std::size_t out_stride = std::size_t{width} * 3;
+    for (std::uint32_t y = 0; y < height;) {
+        const std::uint32_t n = std::min(kRowBatch, height - y);
+        for (std::uint32_t k = 0; k < n; ++k, ++y) {
+            // The alpha byte is dropped (it is constant on a desktop), not blended.
+            const std::uint8_t* s = rgba + y * in_stride;
+            std::uint8_t* d = rgb_rows + k * out_stride;
+            for (std::uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
+                d[0] = s[0];
+                d[1] = s[1];
+                d[2] = s[2];
+            }
+        }
+        png_write_rows(png, rows, n);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                              std::span<const std::uint8_t> rgba) {
     if (auto problem = check_image(width, height, rgba.size()); !problem.empty()) return err(problem);
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    const auto row_stride = static_cast<png_int_32>(width * 4);
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), row_stride, nullptr)) {
-        std::string message = image.message;
-        png_image_free(&image);
-        return err(message.empty() ? std::string("PNG encoder failed") : message);
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> rgb_rows;
+    std::vector<png_bytep> rows(kRowBatch);
+    try {
+        // Desktop content usually compresses to well under a tenth of its RGB size.
+        out.reserve(std::max<std::size_t>(kIdatSize, std::size_t{width} * height * 3 / 16));
+        rgb_rows.resize(std::size_t{width} * 3 * kRowBatch);
+    } catch (const std::bad_alloc&) {
+        return err("out of memory");
     }
-    std::vector<std::uint8_t> out(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), row_stride, nullptr)) {
-        std::string message = image.message;
-        png_image_free(&image);
-        return err(message.empty() ? std::string("PNG encoder failed") : message);
-    }
-    out.resize(size);
+    for (std::uint32_t k = 0; k < kRowBatch; ++k) rows[k] = rgb_rows.data() + std::size_t{k} * width * 3;
+    PngWriter writer;
+    writer.out = &out;
+    if (!write_png_rgb(writer, width, height, rgba.data(), rgb_rows.data(), rows.data()))
+        return err(std::string(writer.message[0] ? writer.message : "PNG encoder failed"));
     return out;
 }
 

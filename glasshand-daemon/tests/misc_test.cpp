@@ -6,6 +6,7 @@
 #include "glasshand_daemon/ws_server.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "test_util.hpp"
 
@@ -117,6 +118,43 @@ TEST(Codecs, EncoderEdgeCases) {
     EXPECT_FALSE(gd::encode_png(0, 0, {}));
     EXPECT_FALSE(gd::encode_jpeg(0, 5, px, 75));
     EXPECT_FALSE(gd::encode_png(4, 5, px));  // too few bytes for 4x5
+}
+
+// The PNG is RGB (alpha dropped, not blended) and decodes back to the exact colours, also for an
+// odd width, a height that is no multiple of the encoder's row batch, and noise that needs several
+// IDAT chunks.
+TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
+    struct Case {
+        std::uint32_t width, height;
+        bool noise;
+    };
+    for (const Case c : {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<std::uint8_t> rgba(std::size_t{c.width} * c.height * 4);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            rgba[i] = c.noise ? static_cast<std::uint8_t>(seed >> 16) : static_cast<std::uint8_t>(i * 7 / 5);
+        }
+        auto png = gd::encode_png(c.width, c.height, rgba);
+        ASSERT_TRUE(png) << png.error();
+        const auto& bytes = png.value();
+        ASSERT_GT(bytes.size(), 33u);
+        EXPECT_EQ(bytes[24], 8);  // bit depth
+        EXPECT_EQ(bytes[25], 2);  // colour type RGB
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        image.format = PNG_FORMAT_RGB;
+        std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr)) << image.message;
+        std::vector<std::uint8_t> rgb;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+        EXPECT_EQ(decoded, rgb);
+    }
 }
 
 TEST(Text, TrimLowerAndUtf16) {
