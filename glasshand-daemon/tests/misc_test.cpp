@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "test_util.hpp"
 
@@ -120,15 +121,16 @@ TEST(Codecs, EncoderEdgeCases) {
     EXPECT_FALSE(gd::encode_png(4, 5, px));  // too few bytes for 4x5
 }
 
-// The PNG is RGB (alpha dropped, not blended) and decodes back to the exact colours, also for an
-// odd width, a height that is no multiple of the encoder's row batch, and noise that needs several
-// IDAT chunks.
+// The PNG is RGB (alpha dropped, not blended) and decodes back to the exact colours (libpng checks
+// every chunk's CRC and the zlib stream's Adler-32): an odd width, a height that is no multiple of
+// the encoder's row batch, and images tall enough to be compressed in two and in four strips.
 TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
     struct Case {
         std::uint32_t width, height;
         bool noise;
     };
-    for (const Case c : {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}}) {
+    for (const Case c : {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}, Case{33, 300, false},
+                         Case{37, 601, true}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         std::vector<std::uint8_t> rgba(std::size_t{c.width} * c.height * 4);
         std::uint32_t seed = 12345;
@@ -154,6 +156,38 @@ TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
         std::vector<std::uint8_t> rgb;
         for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
         EXPECT_EQ(decoded, rgb);
+
+        // libpng stops reading once it has every row, so the chunk CRCs, the end of the file and
+        // the zlib stream's own checksum are checked here.
+        std::vector<std::uint8_t> zdata;
+        std::vector<std::string> types;
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                   std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        };
+        for (std::size_t at = 8; at < bytes.size();) {
+            ASSERT_LE(at + 12, bytes.size());
+            const std::uint32_t length = u32(at);
+            ASSERT_LE(at + 12 + length, bytes.size());
+            types.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 8);
+            EXPECT_EQ(crc32_z(0, bytes.data() + at + 4, length + 4), u32(at + 8 + length)) << types.back();
+            if (types.back() == "IDAT") zdata.insert(zdata.end(), bytes.begin() + at + 8, bytes.begin() + at + 8 + length);
+            at += 12 + length;
+        }
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types.front(), "IHDR");
+        EXPECT_EQ(types.back(), "IEND");
+        std::vector<std::uint8_t> filtered;
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            filtered.push_back(0);  // filter NONE
+            filtered.insert(filtered.end(), rgb.begin() + std::size_t{y} * c.width * 3,
+                            rgb.begin() + std::size_t{y + 1} * c.width * 3);
+        }
+        std::vector<std::uint8_t> inflated(filtered.size() + 1);
+        uLongf inflated_size = inflated.size();
+        ASSERT_EQ(uncompress(inflated.data(), &inflated_size, zdata.data(), zdata.size()), Z_OK);
+        inflated.resize(inflated_size);
+        EXPECT_EQ(inflated, filtered);
     }
 }
 
