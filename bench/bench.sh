@@ -11,6 +11,8 @@
 #                vs `xfreerdp +auth-only` against the same server                 target <= 0.5
 #   mouse move   `glasshand mouse move` until `xdotool getmouselocation` shows the pointer there
 #                vs `xdotool mousemove` until the same                             target <= 2
+#                (also shown: the same move sent by a minimal C client over the socket, which
+#                leaves out the glasshand process)
 #
 # It also reports what has no floor: the wake-ups of an idle daemon (voluntary context switches of
 # all its threads over 5 s, without a session and with one) and the daemon's RSS across 300
@@ -118,6 +120,7 @@ done
 # mouse move until the pointer is there
 : >"$work/move.txt"
 : >"$work/xdotool.txt"
+: >"$work/rawmove.txt"
 for i in $(seq 1 "$runs"); do
   x=$((200 + (i * 97) % 1500)); y=$((150 + (i * 61) % 800))
   t0=$(now); "$glasshand" --session "$session" mouse move "$x" "$y" >/dev/null; wait_pointer "$x" "$y"; t1=$(now)
@@ -125,6 +128,9 @@ for i in $(seq 1 "$runs"); do
   x=$((x + 11)); y=$((y + 7))
   t0=$(now); DISPLAY="$display" xdotool mousemove "$x" "$y"; wait_pointer "$x" "$y"; t1=$(now)
   elapsed_ms "$t0" "$t1" >>"$work/xdotool.txt"
+  x=$((x + 13)); y=$((y + 5))
+  t0=$(now); "$work/socket_bench" move "$socket" "$x" "$y"; wait_pointer "$x" "$y"; t1=$(now)
+  elapsed_ms "$t0" "$t1" >>"$work/rawmove.txt"
 done
 
 # wake-ups of the idle daemon with a session (the RDP engine's own waits count here)
@@ -154,7 +160,7 @@ idle_pid=""
 
 first=$(median <"$work/first.txt"); authonly=$(median <"$work/authonly.txt")
 info=$(median <"$work/info.txt"); pingp=$(median <"$work/ping.txt")
-move=$(median <"$work/move.txt"); xdo=$(median <"$work/xdotool.txt")
+move=$(median <"$work/move.txt"); xdo=$(median <"$work/xdotool.txt"); rawmove=$(median <"$work/rawmove.txt")
 
 echo "runs: $runs rounds per row (1920x1080 shadow desktop, NLA, loopback); medians in ms"
 printf '%-14s %10s %10s %7s %8s\n' row glasshand floor ratio target
@@ -162,6 +168,7 @@ printf '%-14s %10s %10s %7s %8s\n' screenshot "$shot_ms" "$shot_floor" "$shot_ra
 printf '%-14s %10s %10s %7s %8s\n' "session info" "$info" "$pingp" "$(ratio "$info" "$pingp")" "<= 2"
 printf '%-14s %10s %10s %7s %8s\n' "first shot" "$first" "$authonly" "$(ratio "$first" "$authonly")" "<= 0.5"
 printf '%-14s %10s %10s %7s %8s\n' "mouse move" "$move" "$xdo" "$(ratio "$move" "$xdo")" "<= 2"
+echo "mouse move sent by a minimal C client over the socket, until the pointer is there: $rawmove ms"
 echo "screenshot detail:"
 cat "$work/shot-detail.txt"
 echo "idle daemon wake-ups in 5 s: $wakeups_idle without a session, $wakeups_session with a session"

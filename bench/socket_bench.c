@@ -7,6 +7,7 @@
  *   socket_bench firstframe SOCKET MS    asks for screenshots until one shows a non-black desktop;
  *                                        exit 0 then, 1 after MS milliseconds
  *   socket_bench repeat SOCKET N         N PNG screenshot requests (for memory checks)
+ *   socket_bench move SOCKET X Y         one mouse move request, answered (the client process floor)
  */
 #include <png.h>
 #include <stdint.h>
@@ -237,8 +238,14 @@ static int firstframe(int fd, double limit_ms) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 5 && !strcmp(argv[1], "move")) {
+        char request[128];
+        snprintf(request, sizeof request, "{\"type\":\"mouse\",\"action\":\"move\",\"x\":%d,\"y\":%d}\n",
+                 atoi(argv[3]), atoi(argv[4]));
+        return strstr(roundtrip(connect_to(argv[2]), request), "\"success\":true") ? 0 : 1;
+    }
     if (argc != 4) {
-        fprintf(stderr, "usage: socket_bench shot|firstframe|repeat SOCKET N\n");
+        fprintf(stderr, "usage: socket_bench shot|firstframe|repeat SOCKET N, or move SOCKET X Y\n");
         return 2;
     }
     int fd = connect_to(argv[2]);
