@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace glasshand_daemon {
@@ -23,10 +23,6 @@ std::string check_image(std::uint32_t width, std::uint32_t height, std::size_t s
     if (size / 4 / width < height) return "image data is shorter than width x height x 4 bytes";
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 // ---- PNG ------------------------------------------------------------------------------------------
 //
@@ -160,6 +156,11 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
     std::vector<Strip> parts(strips);
     {
         std::vector<std::jthread> helpers;
+        try {
+            helpers.reserve(strips);
+        } catch (const std::bad_alloc&) {
+            return err("out of memory");
+        }
         for (std::uint32_t i = 0; i < strips; ++i) {
             const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{height} * i / strips);
             const std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t{height} * (i + 1) / strips);
@@ -170,13 +171,15 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
             }
             try {
                 helpers.emplace_back(work);
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
                 work();  // no thread to spare: do it here
             }
         }
     }  // joins the helpers
-    for (const auto& part : parts)
+    for (const auto& part : parts) {
         if (!part.error.empty()) return err(part.error);
+        if (part.data.size() - 4 > 0x7FFFFFFF) return err("image is too large for PNG");  // chunk length limit
+    }
 
     std::size_t total = 8 + 25 + 16 + 12;
     for (const auto& part : parts) total += part.data.size() + 8;
