@@ -92,9 +92,11 @@ struct Event {
 class Daemon {
 public:
     Daemon(asio::any_io_executor workers, SessionFiles files, DaemonContext ctx, IpcServer server,
-           sync::Receiver<sync::Notice> dropped_rx, std::unique_ptr<asio::signal_set> signals, std::uint32_t fps)
+           sync::Receiver<sync::Notice> dropped_rx, sync::Receiver<sync::Notice> wake_rx,
+           std::unique_ptr<asio::signal_set> signals, std::uint32_t fps)
         : workers_(std::move(workers)), files_(std::move(files)), ctx_(std::move(ctx)), server_(std::move(server)),
-          rdp_dropped_rx_(std::move(dropped_rx)), signals_(std::move(signals)), stream_fps_(fps) {}
+          rdp_dropped_rx_(std::move(dropped_rx)), loop_wake_rx_(std::move(wake_rx)), signals_(std::move(signals)),
+          stream_fps_(fps) {}
 
     SessionFiles& files() { return files_; }
 
@@ -116,6 +118,7 @@ private:
     DaemonContext ctx_;
     IpcServer server_;
     sync::Receiver<sync::Notice> rdp_dropped_rx_;
+    sync::Receiver<sync::Notice> loop_wake_rx_;  // a viewer (client) or clipboard receiver appeared
     std::unique_ptr<asio::signal_set> signals_;
     std::uint32_t stream_fps_;
     std::chrono::steady_clock::time_point accept_retry_at_{};
@@ -161,7 +164,20 @@ asio::awaitable<Event> Daemon::interrupt_branch() {
     co_return ev;
 }
 
+// The tick runs only while a viewer has clients. Otherwise the daemon sleeps until a wake notice
+// (a viewer client joined, or the connect handler filled the viewer or clipboard slot) ends the
+// round, so an idle daemon has no periodic wake-ups.
 asio::awaitable<Event> Daemon::tick_branch(std::chrono::steady_clock::time_point due) {
+    bool watched = false;
+    {
+        auto viewer = co_await ctx_.ws_server->lock();
+        watched = *viewer && (*viewer)->has_clients();
+    }
+    if (!watched) {
+        auto [ec, notice] = co_await loop_wake_rx_.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec, (void)notice;
+        co_return Event{};  // woken (or cancelled): the next round looks again
+    }
     asio::steady_timer t(co_await asio::this_coro::executor, due);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Event{};
@@ -171,7 +187,10 @@ asio::awaitable<Event> Daemon::tick_branch(std::chrono::steady_clock::time_point
 asio::awaitable<Event> Daemon::clipboard_branch() {
     auto slot = co_await ctx_.clipboard_changed_rx->lock();
     if (!*slot) {
-        // Nothing to watch: wait until another branch wins the round (the lock is held meanwhile).
+        // Nothing to watch: wait until another branch wins the round. The lock is given back first,
+        // so the connect handler can fill the slot while no tick breaks the rounds (it then sends
+        // a wake notice).
+        slot.unlock();
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return Event{};
@@ -333,13 +352,15 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     ctx.shutdown_tx = sync::make_broadcast<sync::Notice>(1);
     auto [dropped_tx, dropped_rx] = sync::make_bounded_queue<sync::Notice>(1);
     ctx.rdp_dropped_tx = std::move(dropped_tx);
+    auto [wake_tx, wake_rx] = sync::make_bounded_queue<sync::Notice>(1);
+    ctx.loop_wake_tx = std::move(wake_tx);
     const std::uint32_t fps = get_stream_fps();
     spdlog::info("Daemon started for session '{}' at {}", session_name, quoted(socket_path));
     if (configure) configure(ctx);
     ctx.start_time = std::chrono::steady_clock::now();
 
     Daemon daemon(ex, std::move(files).value(), std::move(ctx), std::move(server).value(), std::move(dropped_rx),
-                  std::move(signals), fps);
+                  std::move(wake_rx), std::move(signals), fps);
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);
     // The sessions' own threads finish their teardown (and their last log lines) before the

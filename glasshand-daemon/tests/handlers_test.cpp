@@ -453,11 +453,17 @@ TEST(ScreenshotHandler, PngDecodesBackToThePaintedImage) {
     ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
     EXPECT_EQ(image.width, 64u);
     EXPECT_EQ(image.height, 48u);
-    EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_ALPHA);
-    image.format = PNG_FORMAT_RGBA;
+    // 8-bit RGB (colour type 2): the desktop's alpha byte is dropped, not blended into the colours.
+    EXPECT_EQ(bytes[24], 8);
+    EXPECT_EQ(bytes[25], 2);
+    EXPECT_FALSE(image.format & PNG_FORMAT_FLAG_ALPHA);
+    image.format = PNG_FORMAT_RGB;
     std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-    EXPECT_EQ(pixels, glasshand_daemon::testing::painted_rgba(64, 48));
+    const auto painted = glasshand_daemon::testing::painted_rgba(64, 48);
+    std::vector<std::uint8_t> rgb;
+    for (std::size_t i = 0; i < painted.size(); i += 4) rgb.insert(rgb.end(), painted.begin() + i, painted.begin() + i + 3);
+    EXPECT_EQ(pixels, rgb);
 }
 
 TEST(ScreenshotHandler, JpegHasTheSizeAndColoursWithoutAlpha) {

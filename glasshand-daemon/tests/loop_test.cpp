@@ -20,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -40,8 +41,20 @@ public:
     std::atomic<int> clipboard_notices{0};
     std::atomic<int> stops{0};
     std::atomic<std::uint32_t> last_size{0};
+    std::atomic<int> client_checks{0};
+    std::mutex mutex;
+    std::function<void()> on_client_joined;  // from the config the daemon started it with
 
-    bool has_clients() override { return clients; }
+    bool has_clients() override {
+        ++client_checks;
+        return clients;
+    }
+    // A viewer client session starts, as the real viewer reports it.
+    void client_joins() {
+        clients = true;
+        std::lock_guard lk(mutex);
+        if (on_client_joined) on_client_joined();
+    }
     asio::awaitable<void> broadcast_frame(std::uint16_t w, std::uint16_t h, std::vector<std::uint8_t> rgba) override {
         if (rgba.size() == std::size_t{w} * h * 4) last_size = (std::uint32_t{w} << 16) | h;
         ++frames;
@@ -67,8 +80,13 @@ public:
         : name_(std::move(name)) {
         auto configure = [viewer, connected, extra](glasshand_daemon::DaemonContext& ctx) {
             ctx.features.viewer = true;  // the stand-in below
-            ctx.viewer_starter = [viewer](const glasshand_daemon::ViewerConfig&, std::shared_ptr<glasshand_daemon::SessionSlot>)
-                -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> { return viewer; };
+            ctx.viewer_starter = [viewer](const glasshand_daemon::ViewerConfig& config,
+                                          std::shared_ptr<glasshand_daemon::SessionSlot>)
+                -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> {
+                std::lock_guard lk(viewer->mutex);
+                viewer->on_client_joined = config.on_client_joined;
+                return viewer;
+            };
             ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
                 auto ex = co_await asio::this_coro::executor;
                 FakeSessionOptions o;
@@ -153,6 +171,38 @@ TEST(ServerLoop, FrameTickClipboardNoticeAndRdpDrop) {
     }
     EXPECT_TRUE(d.finished());
     EXPECT_FALSE(std::filesystem::exists(d.dir()));
+    ::unsetenv("GLASSHAND_STREAM_FPS");
+}
+
+// Without viewer clients the loop has no periodic work: it does not even look at the viewer until
+// something happens. The connect that starts the viewer and wires the clipboard still completes
+// (no tick breaks the loop's rounds), the clipboard notice still arrives, and the first viewer
+// client starts the frames.
+TEST(ServerLoop, IdleLoopSleepsUntilAViewerClientJoins) {
+    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);  // a 5 ms tick, were it running
+    auto viewer = std::make_shared<FakeViewer>();
+    viewer->clients = false;
+    auto connected = std::make_shared<Connected>();
+    InProcessDaemon d(name_for("idle"), viewer, connected);
+    ASSERT_TRUE(d.ready());
+    Client c(d.socket_path());
+    ASSERT_EQ(c.request(kConnect),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})"));
+
+    {
+        std::lock_guard lk(connected->mutex);
+        EXPECT_TRUE(connected->shared->value.clipboard->value.clipboard_changed_tx->send({}));
+    }
+    ASSERT_TRUE(wait_until([&] { return viewer->clipboard_notices == 1; }));
+
+    const int checks = viewer->client_checks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 60 ticks' worth
+    EXPECT_LE(viewer->client_checks - checks, 2);
+    EXPECT_EQ(viewer->frames.load(), 0);
+
+    viewer->client_joins();
+    ASSERT_TRUE(wait_until([&] { return viewer->frames >= 3; }));
+    EXPECT_EQ(viewer->last_size.load(), (40u << 16) | 30u);
     ::unsetenv("GLASSHAND_STREAM_FPS");
 }
 

@@ -6,6 +6,8 @@
 #include "glasshand_daemon/ws_server.hpp"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
 
 #include "test_util.hpp"
 
@@ -117,6 +119,76 @@ TEST(Codecs, EncoderEdgeCases) {
     EXPECT_FALSE(gd::encode_png(0, 0, {}));
     EXPECT_FALSE(gd::encode_jpeg(0, 5, px, 75));
     EXPECT_FALSE(gd::encode_png(4, 5, px));  // too few bytes for 4x5
+}
+
+// The PNG is RGB (alpha dropped, not blended) and decodes back to the exact colours (libpng checks
+// every chunk's CRC and the zlib stream's Adler-32): an odd width, a height that is no multiple of
+// the encoder's row batch, and images tall enough to be compressed in two and in four strips.
+TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
+    struct Case {
+        std::uint32_t width, height;
+        bool noise;
+    };
+    for (const Case c : {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}, Case{33, 300, false},
+                         Case{37, 601, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<std::uint8_t> rgba(std::size_t{c.width} * c.height * 4);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            rgba[i] = c.noise ? static_cast<std::uint8_t>(seed >> 16) : static_cast<std::uint8_t>(i * 7 / 5);
+        }
+        auto png = gd::encode_png(c.width, c.height, rgba);
+        ASSERT_TRUE(png) << png.error();
+        const auto& bytes = png.value();
+        ASSERT_GT(bytes.size(), 33u);
+        EXPECT_EQ(bytes[24], 8);  // bit depth
+        EXPECT_EQ(bytes[25], 2);  // colour type RGB
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()));
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        image.format = PNG_FORMAT_RGB;
+        std::vector<std::uint8_t> decoded(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr)) << image.message;
+        std::vector<std::uint8_t> rgb;
+        for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+        EXPECT_EQ(decoded, rgb);
+
+        // libpng stops reading once it has every row, so the chunk CRCs, the end of the file and
+        // the zlib stream's own checksum are checked here.
+        std::vector<std::uint8_t> zdata;
+        std::vector<std::string> types;
+        const auto u32 = [&](std::size_t at) {
+            return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+                   std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        };
+        for (std::size_t at = 8; at < bytes.size();) {
+            ASSERT_LE(at + 12, bytes.size());
+            const std::uint32_t length = u32(at);
+            ASSERT_LE(at + 12 + length, bytes.size());
+            types.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 8);
+            EXPECT_EQ(crc32_z(0, bytes.data() + at + 4, length + 4), u32(at + 8 + length)) << types.back();
+            if (types.back() == "IDAT") zdata.insert(zdata.end(), bytes.begin() + at + 8, bytes.begin() + at + 8 + length);
+            at += 12 + length;
+        }
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types.front(), "IHDR");
+        EXPECT_EQ(types.back(), "IEND");
+        std::vector<std::uint8_t> filtered;
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            filtered.push_back(0);  // filter NONE
+            filtered.insert(filtered.end(), rgb.begin() + std::size_t{y} * c.width * 3,
+                            rgb.begin() + std::size_t{y + 1} * c.width * 3);
+        }
+        std::vector<std::uint8_t> inflated(filtered.size() + 1);
+        uLongf inflated_size = inflated.size();
+        ASSERT_EQ(uncompress(inflated.data(), &inflated_size, zdata.data(), zdata.size()), Z_OK);
+        inflated.resize(inflated_size);
+        EXPECT_EQ(inflated, filtered);
+    }
 }
 
 TEST(Text, TrimLowerAndUtf16) {

@@ -136,6 +136,7 @@ public:
           port_(config.port),
           quality_(config.quality),
           serve_viewer_(config.serve_viewer),
+          on_client_joined_(config.on_client_joined),
           limits_(limits),
           session_(std::move(session)),
           acceptor_(runtime_),
@@ -216,6 +217,7 @@ private:
     const std::uint16_t port_;
     const std::uint8_t quality_;
     const bool serve_viewer_;
+    const std::function<void()> on_client_joined_;
     const ViewerLimits limits_;
     const std::shared_ptr<SessionSlot> session_;
 
@@ -445,6 +447,7 @@ asio::awaitable<void> Connection::client_session() {
         total = clients.value.size();
     }
     spdlog::info("Client {} connected (total: {})", id_, total);
+    if (server_->on_client_joined_) server_->on_client_joined_();
     auto broadcast = server_->subscribe();
 
     // Status, from what the session slot holds right now.

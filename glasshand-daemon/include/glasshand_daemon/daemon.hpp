@@ -71,6 +71,9 @@ struct DaemonContext {
     std::chrono::steady_clock::time_point start_time;
     sync::BroadcastSender<sync::Notice> shutdown_tx;
     sync::BoundedSender<sync::Notice> rdp_dropped_tx;
+    // Wakes the server loop to look at the viewer and clipboard slots again (a full queue means a
+    // wake is already pending). The idle loop sleeps on it instead of a timer.
+    sync::BoundedSender<sync::Notice> loop_wake_tx;
     Connector connector;
     ViewerStarter viewer_starter;
     BuildFeatures features = BuildFeatures::of_this_build();

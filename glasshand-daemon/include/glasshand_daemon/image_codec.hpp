@@ -11,8 +11,9 @@
 
 namespace glasshand_daemon {
 
-// PNG file bytes of an RGBA image (8-bit, colour type 6), fast compression. Fails for an empty
-// image or too few bytes.
+// PNG file bytes of an RGBA image, written as 8-bit RGB (colour type 2: the alpha byte of a desktop
+// is constant, so it is dropped, not blended), deflate level 1 without row filters. Fails for an
+// empty image or too few bytes.
 glasshand_protocol::Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                                                  std::span<const std::uint8_t> rgba);
 

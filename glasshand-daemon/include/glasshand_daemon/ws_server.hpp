@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct ViewerConfig {
     // Where the viewer's tasks run: the daemon's runtime (a strand on it is fine: the viewer takes
     // the runtime underneath and makes its own strands).
     boost::asio::any_io_executor executor;
+    // Called (on a viewer thread, without locks held) each time a viewer client session starts,
+    // so the daemon's frame tick, which sleeps while nobody watches, can start.
+    std::function<void()> on_client_joined;
 };
 
 // The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32

@@ -15,14 +15,20 @@ constexpr int kJpegQuality = 75;
 }  // namespace
 
 boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, std::shared_ptr<SessionSlot> slot) {
-    // The lock is held while the image is copied and encoded.
-    auto ref = co_await slot->lock();
-    if (!*ref) co_return not_connected();
-    auto image = (*ref)->get_image_data();
+    rdp_session::DesktopImage image;
+    {
+        // The session lock covers the copy of the frame only: input and other requests need not
+        // wait for the encode.
+        auto ref = co_await slot->lock();
+        if (!*ref) co_return not_connected();
+        image = (*ref)->get_image_data();
+    }
     if (image.data.size() < std::size_t{image.width} * image.height * 4)
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from decoded data");
     auto encoded = request.format == ImageFormat::png ? encode_png(image.width, image.height, image.data)
                                                       : encode_jpeg(image.width, image.height, image.data, kJpegQuality);
+    // The frame copy is not needed any more: free it before the Base64 text is built.
+    std::vector<std::uint8_t>().swap(image.data);
     if (!encoded) co_return Response::failure(ErrorCode::internal_error, "Failed to encode image: " + encoded.error());
     co_return Response::ok(ResponseData::Screenshot{image.width, image.height,
                                                     std::string(glasshand_protocol::to_string(request.format)),
