@@ -120,7 +120,7 @@ struct Connection {
     ~Connection() {
         if (!session.empty()) {
             glasshand({"disconnect"});
-            // The daemon outlives a disconnect: end it the way a signal would.
+            // `disconnect` ends the daemon too; should it still run, end it the way a signal would.
             if (auto pid = pid_in_file(session)) ::kill(*pid, SIGTERM);
             wait_until([&] { return !fs::exists(session_dir(session)); }, 10s);
             remove_session(session);
