@@ -71,6 +71,7 @@ struct Connection {
     std::unique_ptr<peer_support::TestServer> server;
     std::string session;
     json devices;
+    int server_session = 0;  // the test server's number of the newest connection that announced drives
     std::string failure;  // why the connection could not be made
 
     Connection() {
@@ -90,26 +91,45 @@ struct Connection {
         server = std::make_unique<peer_support::TestServer>(GLASSHAND_TEST_RDP_SERVER_PATH, work.path,
                                                             std::vector<std::string>{});
         session = unique_session("drives");
-        const auto c = glasshand({"--timeout", "60000", "connect", "--host", "127.0.0.1", "--port",
-                                  std::to_string(server->port), "-u", peer_support::TestServer::user,
-                                  "--password-stdin", "--width", "800", "--height", "600", "--drive",
-                                  root.string() + ":DATA", "--drive", other.string() + ":SECOND"},
-                                 std::string(peer_support::TestServer::password) + "\n");
+        const auto c = connect({root.string() + ":DATA", other.string() + ":SECOND"});
         if (c.code != 0) {
             failure = "connect failed: " + c.out + c.err;
             return;
         }
-        // FreeRDP may announce an empty list before the drives.
-        const std::string line = server->wait_line([](const std::string& l) {
-            if (l.find("device_announce") == std::string::npos) return false;
-            const json j = json::parse(l, nullptr, false);
-            return j.is_object() && j.value("what", "") == "device_announce" && !j["devices"].empty();
-        });
-        if (line.empty()) {
-            failure = "no drive was announced";
-            return;
-        }
-        devices = json::parse(line)["devices"];
+        devices = announced(1);
+        if (devices.is_null()) failure = "no drive was announced";
+    }
+
+    // `glasshand connect` with one --drive per entry.
+    RunResult connect(const std::vector<std::string>& drives) const {
+        std::vector<std::string> args = {"--timeout", "60000", "connect", "--host", "127.0.0.1", "--port",
+                                         std::to_string(server->port), "-u", peer_support::TestServer::user,
+                                         "--password-stdin", "--width", "800", "--height", "600"};
+        for (const auto& d : drives) args.insert(args.end(), {"--drive", d});
+        return glasshand(args, std::string(peer_support::TestServer::password) + "\n");
+    }
+
+    // The devices of the nth announce that names drives (FreeRDP may announce an empty list first),
+    // or null on time-out.
+    json announced(int nth) {
+        json found;
+        wait_until(
+            [&] {
+                int seen = 0;
+                for (const std::string& l : server->lines()) {
+                    if (l.find("device_announce") == std::string::npos) continue;
+                    const json j = json::parse(l, nullptr, false);
+                    if (j.is_object() && j.value("what", "") == "device_announce" && !j["devices"].empty() &&
+                        ++seen == nth) {
+                        found = j["devices"];
+                        server_session = j.value("session", 0);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            20s);
+        return found;
     }
 
     RunResult glasshand(std::vector<std::string> args, const std::string& input = {}) const {
@@ -149,6 +169,8 @@ protected:
 
     // Sends an IRP command and returns the client's decoded answer.
     static json irp(json command) {
+        // Completion ids count per connection: ask and match on the current one.
+        command["session"] = conn->server_session;
         const std::string reply = conn->server->command(command.dump());
         const json r = json::parse(reply, nullptr, false);
         if (!r.is_object() || !r.value("ok", false)) {
@@ -159,7 +181,8 @@ protected:
         const std::string line = conn->server->wait_line([&](const std::string& l) {
             if (l.find("rdpdr_reply") == std::string::npos) return false;
             const json j = json::parse(l, nullptr, false);
-            return j.is_object() && j.value("completion_id", std::uint64_t{0}) == completion;
+            return j.is_object() && j.value("completion_id", std::uint64_t{0}) == completion &&
+                   j.value("session", 0) == conn->server_session;
         });
         if (line.empty()) {
             ADD_FAILURE() << "no answer to " << command.dump();
@@ -459,6 +482,27 @@ TEST_F(DrivesThroughGlasshand, DeleteOnCloseRemovesOnlyWhatIsStillMarked) {
         close(kData, id);
         EXPECT_EQ(fs::exists(path), !c.gone);
     }
+}
+
+// A later connect in the same daemon announces and serves its own drives, not the earlier ones.
+TEST_F(DrivesThroughGlasshand, AReconnectServesTheNewDrives) {
+    auto c = conn->connect({conn->other.string() + ":SWAPPED"});
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    const json devices = conn->announced(2);
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    EXPECT_EQ(devices[0]["device_id"], kData);
+    EXPECT_EQ(devices[0]["name"], "SWAPPED");
+    const std::uint32_t id = open_ok(kData, "\\swapped.txt", kCreate);
+    EXPECT_EQ(write(kData, id, 0, "swapped")["length"], 7);
+    close(kData, id);
+    EXPECT_EQ(read_file((conn->other / "swapped.txt").string()), "swapped");
+    EXPECT_FALSE(fs::exists(conn->root / "swapped.txt"));
+    EXPECT_EQ(conn->glasshand({"drive", "list"}).out, "SWAPPED: " + conn->other.string() + "\n");
+
+    // Back to the drives the other tests expect.
+    c = conn->connect({conn->root.string() + ":DATA", conn->other.string() + ":SECOND"});
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_EQ(conn->announced(3).size(), 2u);
 }
 
 // Names, sizes, times and contents of everything in `base` outside the two drive roots.
