@@ -87,9 +87,8 @@ struct Connection {
         fs::create_directory_symlink(files.path / "decoy", root / "abslink");
     }
 
-    void start() {
-        server = std::make_unique<peer_support::TestServer>(GLASSHAND_TEST_RDP_SERVER_PATH, work.path,
-                                                            std::vector<std::string>{});
+    void start(const std::string& server_binary) {
+        server = std::make_unique<peer_support::TestServer>(server_binary, work.path, std::vector<std::string>{});
         session = unique_session("drives");
         const auto c = connect({root.string() + ":DATA", other.string() + ":SECOND"});
         if (c.code != 0) {
@@ -155,7 +154,7 @@ protected:
         std::string missing;
         if (!peer_support::have_programs({"openssl", "winpr-hash"}, missing)) return;
         conn = new Connection;
-        conn->start();
+        conn->start(GLASSHAND_TEST_RDP_SERVER_PATH);
 #endif
     }
     static void TearDownTestSuite() {
