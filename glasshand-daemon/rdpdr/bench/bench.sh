@@ -74,7 +74,7 @@ fi
 test_server="$build/tests/peers/glasshand-test-rdp-server"
 [[ -x "$client" && -x "$test_server" ]] || { echo "server: needs $client and $test_server" >&2; exit 2; }
 python3 - "$server" "$client" "$test_server" "$here/../../../tests/peers/tests" "$work" "$file" "$read_floor" "$write_floor" <<'PY'
-import json, os, subprocess, sys, time
+import json, os, signal, subprocess, sys, time
 mode, client, server_bin, peerlib_dir, work, path, read_floor, write_floor = sys.argv[1:9]
 sys.path.insert(0, peerlib_dir)
 import peerlib as P
@@ -85,7 +85,7 @@ window = 16  # requests in flight
 cert, key, sam = P.make_credentials(work)
 srv = P.TestServer(server_bin, cert, key, sam, "--security", "tls")
 env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"), HOME=work)
-session = ["--session", "drive-bench"]
+session = ["--session", f"drive-bench-{os.getpid()}"]
 drive_client = None
 try:
     if mode == "--server":
@@ -117,23 +117,36 @@ try:
     def irp(cmd, **args):
         return srv.command(cmd, device_id=device, **args)["completion_id"]
 
+    payload = bytes(range(256)) * (chunk // 256)
+
     def transfer(kind, file_id):
-        done, offset, pending = 0, 0, []
-        payload = (bytes(range(256)) * (chunk // 256)).hex()
+        """Moves the whole file in `chunk`-byte requests; keeps the first and last reads to check."""
+        done, offset, pending, kept = 0, 0, [], {}
+        payload_hex = payload.hex()
         t0 = time.monotonic()
         while offset < size or pending:
             while offset < size and len(pending) < window:
                 n = min(chunk, size - offset)
                 if kind == "read":
-                    pending.append(irp("rdpdr_read", file_id=file_id, length=n, offset=offset))
+                    pending.append((irp("rdpdr_read", file_id=file_id, length=n, offset=offset), offset, n))
                 else:
-                    pending.append(irp("rdpdr_write", file_id=file_id, offset=offset, data_hex=payload[:2 * n]))
+                    pending.append((irp("rdpdr_write", file_id=file_id, offset=offset, data_hex=payload_hex[:2 * n]),
+                                    offset, n))
                 offset += n
-            r = reply(pending.pop(0))
-            if r["status_code"] != 0:
-                sys.exit(f"server: {kind} failed with {r['status']}")
-            done += r["length"]
-        return done / (time.monotonic() - t0) / 1e6
+            completion, at, n = pending.pop(0)
+            r = reply(completion)
+            if r["status_code"] != 0 or r["length"] != n:
+                sys.exit(f"server: {kind} at {at} answered {r['status']} with {r['length']} of {n} bytes")
+            if kind == "read" and (at == 0 or at + n == size):
+                kept[at] = r["data_hex"]
+            done += n
+        elapsed = time.monotonic() - t0
+        with open(path, "rb") as f:
+            for at, data in kept.items():
+                f.seek(at)
+                if bytes.fromhex(data) != f.read(len(data) // 2):
+                    sys.exit(f"server: the bytes read at {at} differ from the file")
+        return done / elapsed / 1e6
 
     name = "\\" + os.path.basename(path)
     r = reply(irp("rdpdr_create", path=name, disposition=1, desired_access=0x120089))
@@ -142,14 +155,26 @@ try:
     r = reply(irp("rdpdr_create", path="\\server.out", disposition=5))
     write_mbps = transfer("write", r["file_id"])
     reply(irp("rdpdr_close", file_id=r["file_id"]))
+    written = os.path.join(os.path.dirname(path), "server.out")
+    with open(written, "rb") as f:
+        if os.path.getsize(written) != size or f.read(len(payload)) != payload[:size]:
+            sys.exit("server: the written file is not what was sent")
     print(f"server ({'glasshand' if mode == '--server' else 'drive client'}), {chunk}-byte requests ({window} in flight): read {read_mbps:.1f} MB/s "
           f"({read_mbps / float(read_floor):.3f} x cat), write {write_mbps:.1f} MB/s "
           f"({write_mbps / float(write_floor):.3f} x dd)")
+    print("  (the test server carries every byte as hex inside JSON lines, decoded by this script: that path, "
+          "not the drive, caps these figures)")
 finally:
     if drive_client is not None:
         drive_client.stdin.close()
         drive_client.wait(timeout=30)
     else:
         subprocess.run([client, *session, "disconnect"], capture_output=True, env=env, timeout=30)
+        # `disconnect` ends the daemon too; should it still run, end it.
+        try:
+            with open(os.path.join("/tmp/glasshand", session[1], "pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
     srv.stop()
 PY
