@@ -143,6 +143,37 @@ TEST_F(RealDaemonOnShadowDesktop, SignalsEndAConnectedDaemonTheSameOrderlyWay) {
     }
 }
 
+// Locate over RDP finds the desktop's known text where its window is, with the project's models.
+TEST_F(RealDaemonOnShadowDesktop, LocateFindsTheKnownTextWhereItIs) {
+    const std::string s = unique_session("peer-locate");
+    OwnDaemon daemon(s, work.path / "daemon.log");
+    ASSERT_TRUE(daemon.ready());
+    auto c = connect(s);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    // The shadow server sends its first frame a moment after activation.
+    RunResult found;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            found = run({"--session", s, "--json", "locate", "known text"});
+            return found.code == 0 && found.out.find("\"matches\":[{") != std::string::npos;
+        },
+        20s))
+        << found.out << found.err;
+    const auto& box = desktop->text_window;
+    auto number = [&](const std::string& key) {
+        const auto at = found.out.find("\"" + key + "\":");
+        return at == std::string::npos ? -1 : std::stoi(found.out.substr(at + key.size() + 3));
+    };
+    const int cx = number("center_x"), cy = number("center_y");
+    EXPECT_GE(cx, box.x);
+    EXPECT_LE(cx, box.x + box.w);
+    EXPECT_GE(cy, box.y);
+    EXPECT_LE(cy, box.y + box.h);
+    EXPECT_NE(found.out.find("known text 0123456789"), std::string::npos) << found.out;
+    EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
+}
+
 // A daemon told to end while its connect waits on a silent server ends at once, and removes the
 // configuration folder of that connect.
 TEST(RealDaemon, EndsDuringAConnectWithoutLeavingFilesBehind) {

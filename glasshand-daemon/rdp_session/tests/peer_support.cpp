@@ -185,6 +185,11 @@ ShadowDesktop::ShadowDesktop(const std::filesystem::path& dir) : work(dir) {
             if (ready.at("event") != "ready") throw std::runtime_error("not a ready line");
             display = ready.at("display").get<std::string>();
             port = ready.at("port").get<std::uint16_t>();
+            if (ready.contains("text_window")) {
+                const auto& w = ready.at("text_window");
+                text_window = {w.at("x").get<int>(), w.at("y").get<int>(), w.at("w").get<int>(), w.at("h").get<int>()};
+                text = ready.value("text", "");
+            }
             shadow_pid = ready.at("shadow_pid").get<int>();
             xvfb_pid = ready.at("xvfb_pid").get<int>();
         } catch (const std::exception& e) {

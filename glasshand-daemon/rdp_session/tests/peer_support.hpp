@@ -87,6 +87,11 @@ public:
     void kill_server();
 
     std::string display;  // ":N"
+    struct Box {
+        int x = 0, y = 0, w = 0, h = 0;
+    };
+    Box text_window;   // where the window with the known text is
+    std::string text;  // the known text
     std::uint16_t port = 0;
     std::filesystem::path work;
     int shadow_pid = -1;
