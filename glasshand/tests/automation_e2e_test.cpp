@@ -106,10 +106,9 @@ void script_agent(TestServer& server, const json& rules) {
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
 }
 
-bool is_return_released(const std::string& line) {
-    const json e = json::parse(line, nullptr, false);
-    return !e.is_discarded() && e.value("event", "") == "input" && e.value("kind", "") == "key" &&
-           e.value("scancode", 0) == 0x1C && e.value("release", false);
+bool is_return_released(const json& e) {
+    return e.value("event", "") == "input" && e.value("kind", "") == "key" && e.value("scancode", 0) == 0x1C &&
+           e.value("release", false);
 }
 
 std::vector<std::string> connect_args(const TestServer& server, const std::string& session) {
@@ -124,9 +123,16 @@ RunOptions with_password() { return {{}, std::string(TestServer::password) + "\n
 RunResult connect_with_agent(TestServer& server, const std::string& session) {
     auto args = connect_args(server, session);
     args.push_back("--enable-win-automation");
+    const std::size_t mark = server.lines().size();
     RunResult result;
     std::thread client([&] { result = run(args, with_password()); });
-    if (!server.wait_line(is_return_released, 30s).empty())
+    const bool confirmed = wait_until(
+        [&] {
+            const auto seen = events(server, mark);
+            return std::any_of(seen.begin(), seen.end(), is_return_released);
+        },
+        30s);
+    if (confirmed)
         server_command(server, {{"cmd", "dvc_open"}, {"handshake_fields", json::parse(fixture("handshake.json"))}});
     client.join();
     return result;
@@ -398,6 +404,24 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
     }
 }
 
+// Messages far above the channel's 1600-byte chunks arrive whole in both directions.
+TEST_F(AgentOverRdp, LargeMessagesTravelWholeBothWays) {
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i) + " äö€\n";
+    script_agent(server(), json::array({answer_with("fill", {{"filled", true}}),
+                                        answer_with("run", {{"exit_code", 0}, {"stdout", text}})}));
+    const std::size_t mark = server().lines().size();
+    const RunResult fill = automate({"fill", "id:15", text});
+    EXPECT_EQ(fill.code, 0) << fill.err;
+    const auto got = requests(server(), mark);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["message"]["params"]["text"], text);
+
+    const RunResult ran = automate({"run", "--wait", "type", "big.txt"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Exit code: 0\n" + text + "\n");
+}
+
 TEST_F(AgentOverRdp, AFailedAnswerExitsOneWithItsMessage) {
     const struct {
         std::vector<std::string> args;
@@ -506,10 +530,16 @@ protected:
 
     std::string daemon_log() const { return read_file((work.path / "daemon.log").string()); }
 
-    bool server_saw_disconnect() const {
-        return !server->wait_line([](const std::string& l) { return l.find("\"disconnected\"") != std::string::npos; },
-                                  10s)
-                    .empty();
+    // The server has seen `n` sessions end.
+    bool server_saw_disconnects(std::size_t n) const {
+        return wait_until(
+            [&] {
+                const auto seen = events(*server);
+                return std::count_if(seen.begin(), seen.end(), [](const json& e) {
+                           return e.value("event", "") == "disconnected";
+                       }) >= static_cast<std::ptrdiff_t>(n);
+            },
+            10s);
     }
 
     peer_support::TempDir work;
@@ -544,49 +574,74 @@ TEST_F(AutomationSession, WithoutAutomationStatusIsRefused) {
     }
 }
 
-enum class Ending { client_disconnect, disconnect_request, sigterm };
+TEST_F(AutomationSession, ClientDisconnectEndsTheDaemonWithItsAutomation) {
+    const RunResult c = connect_with_agent(*server, session);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    const auto dirs = automation_dirs(session);
+    ASSERT_EQ(dirs.size(), 1u);
+    const RunResult bye = run({"--session", session, "disconnect"});
+    EXPECT_EQ(bye.code, 0) << bye.err;
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
+    EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
+    EXPECT_TRUE(server_saw_disconnects(1));
+}
 
-TEST_F(AutomationSession, EndingTheSessionRemovesTheAutomationDirectory) {
-    for (Ending how : {Ending::client_disconnect, Ending::disconnect_request, Ending::sigterm}) {
-        SCOPED_TRACE(static_cast<int>(how));
-        if (how != Ending::client_disconnect) {
-            // A fresh server and daemon for each way.
-            daemon.reset();
-            server.reset();
-            session = unique_session("agent-own");
-            server = std::make_unique<TestServer>(server_path(), work.path, std::vector<std::string>{});
-            daemon = std::make_unique<OwnDaemon>(session, work.path / "daemon.log");
-            ASSERT_TRUE(daemon->ready());
-        }
-        const RunResult c = connect_with_agent(*server, session);
-        ASSERT_EQ(c.code, 0) << c.out << c.err;
-        const auto dirs = automation_dirs(session);
-        ASSERT_EQ(dirs.size(), 1u);
-        switch (how) {
-            case Ending::client_disconnect: {
-                const RunResult bye = run({"--session", session, "disconnect"});
-                EXPECT_EQ(bye.code, 0) << bye.err;
-                EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
-                break;
-            }
-            case Ending::disconnect_request: {
-                // The daemon stays, without a session and without automation.
-                EXPECT_EQ(raw_request(session, R"({"type":"disconnect"})"), R"({"success":true,"data":{"type":"ok"}})");
-                EXPECT_TRUE(fs::exists(session_dir(session) + "/socket"));
-                const RunResult status = run({"--session", session, "automate", "status"});
-                EXPECT_EQ(status.code, 1);
-                EXPECT_EQ(status.err, "Error [not connected]: Not connected to RDP server\n");
-                break;
-            }
-            case Ending::sigterm:
-                ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
-                EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
-                EXPECT_NE(daemon_log().find("Daemon shutdown complete"), std::string::npos) << daemon_log();
-                break;
-        }
-        EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
-        EXPECT_TRUE(server_saw_disconnect());
-    }
+// The server drops the connection while a request waits for the agent: the request ends at once
+// and the daemon, whose connection is gone, ends with its automation.
+TEST_F(AutomationSession, ADroppedConnectionEndsAWaitingRequest) {
+    const RunResult c = connect_with_agent(*server, session);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    const auto dirs = automation_dirs(session);
+    ASSERT_EQ(dirs.size(), 1u);
+    script_agent(*server, json::array({{{"command", "focus"}, {"action", "ignore"}}}));
+    const std::size_t mark = server->lines().size();
+    RunResult waiting;
+    std::thread client([&] { waiting = run({"--session", session, "automate", "focus", "name:OK"}); });
+    EXPECT_TRUE(wait_until([&] { return !requests(*server, mark).empty(); }, 10s));
+    server_command(*server, {{"cmd", "disconnect"}});
+    client.join();
+    // The closed channel answers the request at once; the daemon, which ends with the connection
+    // and does not wait for its client tasks, may also end before that answer is written. Either
+    // way the request does not wait for its time-out.
+    EXPECT_EQ(waiting.code, 1);
+    if (waiting.err.rfind("Error [", 0) == 0)
+        EXPECT_EQ(waiting.err, "Error [automation error]: channel_closed: DVC channel was closed\n");
+    EXPECT_EQ(waiting.err.find("Timeout"), std::string::npos) << waiting.err;
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
+    EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
+}
+
+// One daemon: a disconnect request cleans automation up and keeps the daemon; a second connect
+// with automation sets it up again in the same directory; SIGTERM then ends it all.
+TEST_F(AutomationSession, DisconnectRequestCleansUpAndAReconnectSetsUpAgain) {
+    const RunResult c = connect_with_agent(*server, session);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    const auto dirs = automation_dirs(session);
+    ASSERT_EQ(dirs.size(), 1u);
+
+    EXPECT_EQ(raw_request(session, R"({"type":"disconnect"})"), R"({"success":true,"data":{"type":"ok"}})");
+    EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
+    EXPECT_TRUE(server_saw_disconnects(1));
+    EXPECT_TRUE(fs::exists(session_dir(session) + "/socket"));
+    const RunResult gone = run({"--session", session, "automate", "status"});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.err, "Error [not connected]: Not connected to RDP server\n");
+
+    const RunResult again = connect_with_agent(*server, session);
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(automation_dirs(session), dirs);
+    EXPECT_TRUE(fs::exists(dirs[0] / "scripts" / "agent.ps1"));
+    script_agent(*server, json::array({recorded_answer("status", "status.json")}));
+    const RunResult status = run({"--session", session, "automate", "status"});
+    EXPECT_EQ(status.code, 0) << status.err << daemon_log();
+    EXPECT_NE(status.out.find("Agent running: true"), std::string::npos) << status.out;
+
+    ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
+    EXPECT_NE(daemon_log().find("Daemon shutdown complete"), std::string::npos) << daemon_log();
+    EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
+    EXPECT_FALSE(fs::exists(session_dir(session)));
+    EXPECT_TRUE(server_saw_disconnects(2));
 }
 
 }  // namespace
