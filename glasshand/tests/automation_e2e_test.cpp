@@ -195,30 +195,27 @@ protected:
         std::string session = unique_session("agent");
         std::unique_ptr<OwnDaemon> daemon;
         RunResult connected;
-        std::string problem;
+        std::string skip_reason;
+        bool daemon_started = false;
     };
     static inline Shared* shared = nullptr;
 
     static void SetUpTestSuite() {
         shared = new Shared;
         if (server_path().empty()) {
-            shared->problem = "the test peers are not configured";
+            shared->skip_reason = "the test peers are not configured";
             return;
         }
         if (auto missing = missing_tools(); !missing.empty()) {
-            shared->problem = "tool not installed: " + missing;
+            shared->skip_reason = "tool not installed: " + missing;
             return;
         }
         // Pinned certificates go to a private folder (the daemon inherits it).
         ::setenv("XDG_CONFIG_HOME", shared->config.path.c_str(), 1);
-        shared->server = std::make_unique<TestServer>(server_path(), shared->work.path,
-                                                      std::vector<std::string>{"--size", "1024x768"});
+        shared->server = std::make_unique<TestServer>(server_path(), shared->work.path, std::vector<std::string>{});
         shared->daemon = std::make_unique<OwnDaemon>(shared->session, shared->work.path / "daemon.log");
-        if (!shared->daemon->ready()) {
-            shared->problem = "the daemon did not start";
-            return;
-        }
-        shared->connected = connect_with_agent(*shared->server, shared->session);
+        shared->daemon_started = shared->daemon->ready();
+        if (shared->daemon_started) shared->connected = connect_with_agent(*shared->server, shared->session);
     }
 
     static void TearDownTestSuite() {
@@ -227,10 +224,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!shared->problem.empty()) {
-            if (shared->problem.rfind("the daemon", 0) == 0) FAIL() << shared->problem;
-            GTEST_SKIP() << shared->problem;
-        }
+        if (!shared->skip_reason.empty()) GTEST_SKIP() << shared->skip_reason;
+        ASSERT_TRUE(shared->daemon_started) << daemon_log();
         ASSERT_EQ(shared->connected.code, 0) << shared->connected.out << shared->connected.err << daemon_log();
     }
 
@@ -604,8 +599,9 @@ TEST_F(AutomationSession, ADroppedConnectionEndsAWaitingRequest) {
     // and does not wait for its client tasks, may also end before that answer is written. Either
     // way the request does not wait for its time-out.
     EXPECT_EQ(waiting.code, 1);
-    if (waiting.err.rfind("Error [", 0) == 0)
+    if (waiting.err.rfind("Error [", 0) == 0) {
         EXPECT_EQ(waiting.err, "Error [automation error]: channel_closed: DVC channel was closed\n");
+    }
     EXPECT_EQ(waiting.err.find("Timeout"), std::string::npos) << waiting.err;
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
     EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
