@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "own_daemon.hpp"
 #include "peer_support.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
@@ -32,50 +33,6 @@ std::set<std::string> rdp_temp_dirs() {
     }
     return found;
 }
-
-// A daemon started by the test itself (as the client would, but as our own child, so that its exit
-// status can be read), logging to a file.
-class OwnDaemon {
-public:
-    OwnDaemon(const std::string& session, const std::filesystem::path& log) : session_(session) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setsid();
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::setenv("SPDLOG_LEVEL", "info", 1);
-            ::execl(GLASSHAND_EXE, GLASSHAND_EXE, "--session", session.c_str(), "session", "daemon", nullptr);
-            ::_exit(127);
-        }
-    }
-    ~OwnDaemon() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        remove_session(session_);
-    }
-    pid_t pid() const { return pid_; }
-    bool ready() const {
-        return wait_until([&] { return std::filesystem::exists(session_dir(session_) + "/socket"); }, 20s);
-    }
-    // The exit status (128 + signal when killed), or -1 when it has not ended within `limit`.
-    int wait_exit(std::chrono::milliseconds limit = 30s) {
-        int status = 0;
-        const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-        if (!ended) return -1;
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    std::string session_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 class RealDaemonOnShadowDesktop : public ::testing::Test {
 protected:

@@ -1,0 +1,61 @@
+// A `glasshand` daemon started by a test as its own child (as the client would start it, but
+// reapable, so that its exit status can be read), logging at info level to a file.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace glasshand::testing {
+
+class OwnDaemon {
+public:
+    OwnDaemon(const std::string& session, const std::filesystem::path& log) : session_(session) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::setenv("SPDLOG_LEVEL", "info", 1);
+            ::execl(GLASSHAND_EXE, GLASSHAND_EXE, "--session", session.c_str(), "session", "daemon", nullptr);
+            ::_exit(127);
+        }
+    }
+    ~OwnDaemon() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        remove_session(session_);
+    }
+    pid_t pid() const { return pid_; }
+    bool ready() const {
+        return wait_until([&] { return std::filesystem::exists(session_dir(session_) + "/socket"); },
+                          std::chrono::seconds(20));
+    }
+    // The exit status (128 + signal when killed), or -1 when it has not ended within `limit`.
+    int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        int status = 0;
+        const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended) return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::string session_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace glasshand::testing
