@@ -335,12 +335,12 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
         if (!ec) signals = std::move(s);
     }
 
-    // 1-2. Session directory and pid file.
+    // Session directory (with its lock) and pid file.
     auto files = SessionFiles::create(session_name);
     if (!files) co_return err(files.error());
     if (auto r = files.value().write_pid_file(); !r) co_return err(r.error());
 
-    // 3. Socket: whatever a killed daemon left at the path is removed first.
+    // Socket: whatever a killed daemon left at the path is removed first.
     const std::string socket_path = files.value().socket_path();
     if (auto r = files.value().remove_stale_socket(); !r) co_return err(r.error());
     auto server = IpcServer::bind(socket_path, strand);
