@@ -28,7 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cc -O2 -o "$work/ping_floor" "$root/bench/ping_floor.c"
+cc -O2 -o "$work/ping_floor" "$root/bench/ping.c"
 
 now_ns() { date +%s%N; }
 
