@@ -4,12 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/cli.hpp"
-#include "cli/commands/commands.hpp"
 
 namespace glasshand {
 
 // Completes with the exit status, or with the error that the entry point
 // logs before exiting with status 1.
-boost::asio::awaitable<cli::commands::CommandResult> run(cli::Cli cli);
+boost::asio::awaitable<cli::CommandResult> run(cli::Cli cli);
 
 }  // namespace glasshand

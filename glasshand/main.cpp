@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app.hpp"
+#include "cli/commands/commands.hpp"
 #include "glasshand_util/process_main.hpp"
 
 namespace {

@@ -11,10 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <unistd.h>
-
-#include <glasshand_protocol/overloaded.hpp>
-
 #include <variant>
 
 namespace glasshand_daemon {
@@ -23,7 +19,6 @@ namespace asio = boost::asio;
 using glasshand_protocol::ErrorCode;
 using glasshand_protocol::Request;
 using glasshand_protocol::Response;
-using glasshand_protocol::ResponseData;
 
 DaemonContext DaemonContext::create(std::string session_name, const std::filesystem::path& session_dir) {
     DaemonContext ctx;
@@ -58,57 +53,10 @@ Connector default_connector() {
     return [](ConnectParams p) { return RdpSession::connect(std::move(p)); };
 }
 
-namespace {
-
-asio::awaitable<Response> session_info(const DaemonContext& ctx) {
-    glasshand_protocol::SessionInfo info;
-    info.name = ctx.session_name;
-    {
-        auto ref = co_await ctx.session->lock();
-        if (*ref) {
-            info.state = glasshand_protocol::ConnectionState::connected;
-            info.host = (*ref)->host();
-            info.width = (*ref)->width();
-            info.height = (*ref)->height();
-        }
-        info.pid = static_cast<std::uint32_t>(::getpid());
-        info.uptime_secs = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_time).count());
-    }
-    co_return Response::ok(std::move(info));
-}
-
-asio::awaitable<Response> pong() { co_return Response::ok(ResponseData::Pong{}); }
-
-// The connection task raises the shutdown broadcast after this answer is written.
-asio::awaitable<Response> shutdown_accepted() { co_return Response::ok(); }
-
-}  // namespace
-
-// The request table: one row per request kind. std::visit over the overload set is exhaustive, so a
-// kind without its row does not compile.
+// Each request kind goes to the handler overload for its record (handlers.hpp). std::visit needs one
+// for every kind, so a kind without its handler does not compile.
 asio::awaitable<Response> process_request(Request request, DaemonContext ctx) {
-    namespace h = handlers;
-    namespace gp = glasshand_protocol;
-    co_return co_await std::visit(
-        gp::Overloaded{
-            [&](gp::ConnectRequest& r) { return h::connect::handle(std::move(r), ctx); },
-            [&](Request::Disconnect&) { return h::connect::handle_disconnect(ctx); },
-            [&](gp::ScreenshotRequest& r) { return h::screenshot::handle(r, ctx.session); },
-            [&](gp::MouseRequest& r) { return h::mouse::handle(r, ctx.session, ctx.last_pointer); },
-            [&](gp::KeyboardRequest& r) { return h::keyboard::handle(std::move(r), ctx.session); },
-            [&](gp::ScrollRequest& r) { return h::scroll::handle(r, ctx.session); },
-            [&](gp::ClipboardRequest& r) {
-                return h::clipboard::handle(std::move(r), ctx.session, ctx.clipboard_get_timeout);
-            },
-            [&](gp::DriveRequest& r) { return h::drive::handle(r, ctx.session); },
-            [&](gp::AutomateRequest& r) { return h::automate::handle(std::move(r), ctx); },
-            [&](gp::LocateRequest& r) { return h::locate::handle(std::move(r), ctx.session); },
-            [&](Request::SessionInfo&) { return session_info(ctx); },
-            [&](Request::Ping&) { return pong(); },
-            [&](Request::Shutdown&) { return shutdown_accepted(); },
-        },
-        request.kind);
+    co_return co_await std::visit([&](auto& kind) { return handlers::handle(std::move(kind), ctx); }, request.kind);
 }
 
 asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::stream_protocol::socket socket,

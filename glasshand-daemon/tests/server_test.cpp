@@ -230,7 +230,8 @@ TEST(Server, InvalidUtf8EndsOnlyThatConnection) {
     }
     Client again(d.socket_path());
     EXPECT_EQ(again.request(R"({"type":"ping"})"), kPong);
-    EXPECT_TRUE(contains(d.log(), "Client handler error: "));
+    // The first connection's task logs its end after closing the socket, so the line may follow.
+    EXPECT_TRUE(wait_until([&] { return contains(d.log(), "Client handler error: "); })) << d.log();
 }
 
 TEST(Server, FiftyClientsTwoHundredPingsEachAnsweredInOrder) {

@@ -407,7 +407,7 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
     const std::string path = tmp.path + "/shot \"q\\x\".png";
     Captured json_cap;
     Output json_out = json_cap.output(true);
-    auto r = run_sync(commands::screenshot::run({path, "PNG"}, session_, json_out, 10000));
+    auto r = run_sync(cli::ScreenshotArgs::run({path, "PNG"}, {session_, json_out, 10000}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(read_file(path), "hello");
@@ -417,20 +417,20 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
 
     Captured text_cap;
     Output text_out = text_cap.output(false);
-    r = run_sync(commands::screenshot::run({path, "jpeg"}, session_, text_out, 10000));
+    r = run_sync(cli::ScreenshotArgs::run({path, "jpeg"}, {session_, text_out, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(text_cap.out, "Screenshot saved to " + path + " (2x3)\n");
 
     Captured bad_cap;
     Output bad_out = bad_cap.output(false);
-    r = run_sync(commands::screenshot::run({path, "jpg"}, session_, bad_out, 10000));
+    r = run_sync(cli::ScreenshotArgs::run({path, "jpg"}, {session_, bad_out, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 1);
     EXPECT_EQ(bad_cap.err, "Error [invalid_format]: Format must be 'png' or 'jpeg'\n");
 
     Captured dir_cap;
     Output dir_out = dir_cap.output(false);
-    r = run_sync(commands::screenshot::run({tmp.path + "/missing/x.png", "png"}, session_, dir_out, 10000));
+    r = run_sync(cli::ScreenshotArgs::run({tmp.path + "/missing/x.png", "png"}, {session_, dir_out, 10000}));
     EXPECT_FALSE(r.ok());
 }
 
@@ -449,7 +449,7 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
                                                                                        {dir, "a directory"}}) {
         Captured cap;
         Output out = cap.output(false);
-        auto r = run_sync(commands::screenshot::run({target, "png"}, session_, out, 10000));
+        auto r = run_sync(cli::ScreenshotArgs::run({target, "png"}, {session_, out, 10000}));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r.value(), 1);
         EXPECT_EQ(cap.err, "Error [invalid_output]: Cannot use " + target + " as the output file: it is " + kind + "\n");
@@ -463,7 +463,7 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
     {
         Captured cap;
         Output out = cap.output(false);
-        auto r = run_sync(commands::screenshot::run({link, "png"}, session_, out, 10000));
+        auto r = run_sync(cli::ScreenshotArgs::run({link, "png"}, {session_, out, 10000}));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r.value(), 0);
     }
@@ -484,7 +484,7 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         Captured cap;
         Output out = cap.output(false);
-        auto r = run_sync(commands::screenshot::run({old_file, "png"}, session_, out, 10000));
+        auto r = run_sync(cli::ScreenshotArgs::run({old_file, "png"}, {session_, out, 10000}));
         ::setrlimit(RLIMIT_FSIZE, &saved);
         ::signal(SIGXFSZ, previous);
         EXPECT_FALSE(r.ok());
@@ -522,7 +522,7 @@ TEST_F(CommandsTest, ConnectSendsFixedViewerSettingsAndAbsoluteDrives) {
     args.drives = {"share:S"};
     Captured cap;
     Output out = cap.output(false);
-    auto r = run_sync(commands::connect::run(args, session_, out, 10000, 9000));
+    auto r = run_sync(cli::ConnectArgs::run(args, {session_, out, 10000, 9000}));
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), 0);
@@ -538,14 +538,14 @@ TEST_F(CommandsTest, ConnectSendsFixedViewerSettingsAndAbsoluteDrives) {
 TEST_F(CommandsTest, FailedResponseExitsOneAndLocateIsRendered) {
     Captured cap;
     Output out = cap.output(false);
-    auto r = run_sync(commands::drive::run({}, session_, out, 10000));
+    auto r = run_sync(cli::DriveArgs::run({}, {session_, out, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 1);
     EXPECT_EQ(cap.err, "Error [not connected]: Not connected\n");
 
     Captured loc;
     Output lout = loc.output(false);
-    r = run_sync(commands::locate::run({"Save", false, false, false}, session_, lout, 10000));
+    r = run_sync(cli::LocateArgs::run({"Save", false, false, false}, {session_, lout, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(loc.out,
@@ -568,7 +568,7 @@ TEST_F(CommandsTest, SessionListAndInfo) {
 
     Captured info;
     Output iout = info.output(true);
-    r = run_sync(commands::session::run({cli::session::Info{}}, session_, iout, 10000));
+    r = run_sync(cli::SessionArgs::run({cli::session::Info{}}, {session_, iout, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(info.out.rfind("{\"success\":true,\"data\":{\"type\":\"session_info\",\"name\":\"" + session_, 0), 0u);
@@ -584,7 +584,7 @@ TEST(SessionInfoCommand, FailedResponseStillExitsZero) {
     ASSERT_TRUE(c.ok());
     Captured cap;
     Output out = cap.output(false);
-    auto r = run_sync(commands::session::run({cli::session::Info{}}, s, out, 10000));
+    auto r = run_sync(cli::SessionArgs::run({cli::session::Info{}}, {s, out, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(cap.err, "Error [stale reference]: no info\n");
@@ -594,14 +594,14 @@ TEST(SessionInfoCommand, FailedResponseStillExitsZero) {
 TEST_F(CommandsTest, DisconnectSendsShutdown) {
     Captured cap;
     Output out = cap.output(false);
-    auto r = run_sync(commands::disconnect::run(session_, out, 10000));
+    auto r = run_sync(cli::Disconnect::run({}, {session_, out, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(cap.out, "OK\n");
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(session_dir(session_)); }));
     Captured again;
     Output aout = again.output(false);
-    r = run_sync(commands::disconnect::run(session_, aout, 10000));
+    r = run_sync(cli::Disconnect::run({}, {session_, aout, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 1);
     EXPECT_EQ(again.err, "Error [daemon_not_running]: No daemon running for this session\n");

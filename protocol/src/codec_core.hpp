@@ -68,6 +68,37 @@ concept IsTagged = requires { Tagged<T>::tag; };
 template <class T>
 concept IsEnum = requires { Enum<T>::names; };
 
+// The wire name of one kind of a tagged type: every kind's own table carries it as `kind_tag`.
+template <class K>
+constexpr std::string_view kind_tag_of() {
+    if constexpr (IsTagged<K>) {
+        return Tagged<K>::kind_tag;
+    } else {
+        return Record<K>::kind_tag;
+    }
+}
+
+// The wire names of a tagged type's kinds, in the variant's order (which is also the index the
+// numeric form of a tag selects). Two kinds with one name do not compile.
+template <class Kind>
+constexpr auto kind_tags() {
+    constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, sizeof...(I)>{kind_tag_of<std::variant_alternative_t<I, Kind>>()...};
+    }(std::make_index_sequence<std::variant_size_v<Kind>>{});
+    static_assert(
+        [&] {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (names[i].empty()) return false;
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (names[i] == names[j]) return false;
+                }
+            }
+            return true;
+        }(),
+        "every kind of a tagged type needs its own non-empty wire name");
+    return names;
+}
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -197,7 +228,7 @@ bool decode_enum(const Value& v, E& out, Ctx& ctx) {
                 return true;
             }
         }
-        return ctx.fail(offset, "unknown variant " + quoted(s) + ", expected " + one_of(names));
+        return ctx.fail(offset, "unknown variant " + codec::quoted(s) + ", expected " + one_of(names));
     };
     if (v.kind == Value::Kind::string) return lookup(v.text, v.offset);
     if (v.kind == Value::Kind::object) {
@@ -391,7 +422,7 @@ bool decode_tagged(const View& view, T& out, Ctx& ctx, bool numeric_tag) {
             if (names[i] == tag->text) index = i;
         }
         if (index == n) {
-            return ctx.fail(tag->offset, "unknown variant " + quoted(tag->text) + ", expected " + one_of(names));
+            return ctx.fail(tag->offset, "unknown variant " + codec::quoted(tag->text) + ", expected " + one_of(names));
         }
     } else if (numeric_tag && tag->is_integer() && tag->text[0] != '-') {
         std::uint64_t v = 0;

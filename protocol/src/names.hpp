@@ -1,4 +1,5 @@
-// Wire strings of the enumerations and tag values of the tagged types, in declaration order.
+// Wire strings of the enumerations, in declaration order. (The kinds of the tagged types carry
+// their own wire names in their tables.)
 #pragma once
 
 #include <array>
@@ -23,22 +24,5 @@ inline constexpr std::array kErrorCode{
     "drive_error"sv,        "automation_not_enabled"sv, "automation_error"sv, "element_not_found"sv,
     "stale_ref"sv,          "command_failed"sv,
 };
-
-inline constexpr std::array kRequestTags{"connect"sv,  "disconnect"sv, "screenshot"sv,   "mouse"sv, "keyboard"sv,
-                                         "scroll"sv,   "clipboard"sv,  "drive"sv,        "automate"sv,
-                                         "locate"sv,   "session_info"sv, "ping"sv,       "shutdown"sv};
-inline constexpr std::array kMouseTags{"move"sv,         "click"sv, "right_click"sv, "double_click"sv,
-                                       "middle_click"sv, "drag"sv,  "button_down"sv, "button_up"sv};
-inline constexpr std::array kKeyboardTags{"type"sv, "press"sv, "key_down"sv, "key_up"sv};
-inline constexpr std::array kClipboardTags{"get"sv, "set"sv};
-inline constexpr std::array kDriveTags{"list"sv};
-inline constexpr std::array kAutomateTags{"snapshot"sv, "get"sv,    "focus"sv,  "click"sv,       "select"sv,
-                                          "toggle"sv,   "expand"sv, "collapse"sv, "context_menu"sv, "fill"sv,
-                                          "clear"sv,    "scroll"sv, "window"sv, "run"sv,         "wait_for"sv,
-                                          "status"sv};
-inline constexpr std::array kResponseDataTags{
-    "ok"sv,       "connected"sv,   "screenshot"sv,        "clipboard"sv,  "session_info"sv,
-    "drive_list"sv, "session_list"sv, "pong"sv,           "snapshot"sv,   "element"sv,
-    "window_list"sv, "automation_status"sv, "run_result"sv, "click_result"sv, "locate_result"sv};
 
 }  // namespace glasshand_protocol::names

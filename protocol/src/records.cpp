@@ -7,7 +7,7 @@
 #include "glasshand_protocol/json.hpp"
 #include "glasshand_protocol/request.hpp"
 #include "glasshand_protocol/response.hpp"
-#include "names.hpp"
+#include "tables.hpp"
 
 namespace glasshand_protocol {
 
@@ -42,9 +42,9 @@ std::optional<ErrorCode> error_code_from_string(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view Request::type_name() const { return names::kRequestTags[kind.index()]; }
-std::string_view ResponseData::type_name() const { return names::kResponseDataTags[kind.index()]; }
-std::string_view AutomateRequest::op() const { return names::kAutomateTags[kind.index()]; }
+std::string_view Request::type_name() const { return codec::Tagged<Request>::names[kind.index()]; }
+std::string_view ResponseData::type_name() const { return codec::Tagged<ResponseData>::names[kind.index()]; }
+std::string_view AutomateRequest::op() const { return codec::Tagged<AutomateRequest>::names[kind.index()]; }
 
 Response Response::ok(ResponseData data) {
     Response r;

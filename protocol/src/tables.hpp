@@ -27,27 +27,6 @@ GLASSHAND_ENUM(ErrorCode, kErrorCode)
 GLASSHAND_ENUM(ConnectionState, kConnectionState)
 #undef GLASSHAND_ENUM
 
-// ----- tagged types
-
-#define GLASSHAND_TAGGED(T, TAG, NAMES, NUMERIC)                                    \
-    template <>                                                                     \
-    struct Tagged<T> {                                                              \
-        static constexpr std::string_view tag = TAG;                                \
-        static constexpr std::string_view text = "internally tagged enum " #T;      \
-        static constexpr auto& names = ::glasshand_protocol::names::NAMES;                                \
-        static constexpr bool numeric_tag = NUMERIC;                                \
-    };
-// A tagged type that stands by itself takes its tag only as a string; one whose tag is flattened
-// beside an outer tag also takes the kind's index.
-GLASSHAND_TAGGED(Request, "type", kRequestTags, false)
-GLASSHAND_TAGGED(ResponseData, "type", kResponseDataTags, false)
-GLASSHAND_TAGGED(MouseRequest, "action", kMouseTags, true)
-GLASSHAND_TAGGED(KeyboardRequest, "action", kKeyboardTags, true)
-GLASSHAND_TAGGED(ClipboardRequest, "action", kClipboardTags, true)
-GLASSHAND_TAGGED(DriveRequest, "action", kDriveTags, true)
-GLASSHAND_TAGGED(AutomateRequest, "op", kAutomateTags, true)
-#undef GLASSHAND_TAGGED
-
 // ----- records
 
 using I = In;
@@ -58,21 +37,22 @@ using O = Out;
     static constexpr std::string_view len_text = LEN_TEXT;
 
 // Kinds without values.
-#define GLASSHAND_UNIT(T)                         \
-    template <>                                   \
-    struct Record<T> {                            \
-        GLASSHAND_RECORD_TEXTS("", "")            \
-        static constexpr std::tuple<> fields{};   \
+#define GLASSHAND_UNIT(T, TAG)                              \
+    template <>                                             \
+    struct Record<T> {                                      \
+        static constexpr std::string_view kind_tag = TAG;   \
+        GLASSHAND_RECORD_TEXTS("", "")                      \
+        static constexpr std::tuple<> fields{};             \
     };
-GLASSHAND_UNIT(Request::Disconnect)
-GLASSHAND_UNIT(Request::SessionInfo)
-GLASSHAND_UNIT(Request::Ping)
-GLASSHAND_UNIT(Request::Shutdown)
-GLASSHAND_UNIT(ClipboardRequest::Get)
-GLASSHAND_UNIT(DriveRequest::List)
-GLASSHAND_UNIT(AutomateRequest::Status)
-GLASSHAND_UNIT(ResponseData::Ok)
-GLASSHAND_UNIT(ResponseData::Pong)
+GLASSHAND_UNIT(Request::Disconnect, "disconnect")
+GLASSHAND_UNIT(Request::SessionInfo, "session_info")
+GLASSHAND_UNIT(Request::Ping, "ping")
+GLASSHAND_UNIT(Request::Shutdown, "shutdown")
+GLASSHAND_UNIT(ClipboardRequest::Get, "get")
+GLASSHAND_UNIT(DriveRequest::List, "list")
+GLASSHAND_UNIT(AutomateRequest::Status, "status")
+GLASSHAND_UNIT(ResponseData::Ok, "ok")
+GLASSHAND_UNIT(ResponseData::Pong, "pong")
 #undef GLASSHAND_UNIT
 
 template <>
@@ -86,6 +66,7 @@ struct Record<DriveMapping> {
 
 template <>
 struct Record<ConnectRequest> {
+    static constexpr std::string_view kind_tag = "connect";
     using R = ConnectRequest;
     GLASSHAND_RECORD_TEXTS("struct ConnectRequest", "struct ConnectRequest with 13 elements")
     static constexpr std::tuple fields{
@@ -107,27 +88,30 @@ struct Record<ConnectRequest> {
 
 template <>
 struct Record<ScreenshotRequest> {
+    static constexpr std::string_view kind_tag = "screenshot";
     GLASSHAND_RECORD_TEXTS("struct ScreenshotRequest", "")
     static constexpr std::tuple fields{field("format", &ScreenshotRequest::format, I::defaulted)};
 };
 
-#define GLASSHAND_POINT_KIND(K)                                                                    \
+#define GLASSHAND_POINT_KIND(K, TAG)                                                               \
     template <>                                                                                    \
     struct Record<MouseRequest::K> {                                                               \
+        static constexpr std::string_view kind_tag = TAG;                                          \
         GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::" #K,                                 \
                                "struct variant MouseRequest::" #K " with 2 elements")              \
         static constexpr std::tuple fields{field("x", &MouseRequest::K::x, I::required),           \
                                            field("y", &MouseRequest::K::y, I::required)};          \
     };
-GLASSHAND_POINT_KIND(Move)
-GLASSHAND_POINT_KIND(Click)
-GLASSHAND_POINT_KIND(RightClick)
-GLASSHAND_POINT_KIND(DoubleClick)
-GLASSHAND_POINT_KIND(MiddleClick)
+GLASSHAND_POINT_KIND(Move, "move")
+GLASSHAND_POINT_KIND(Click, "click")
+GLASSHAND_POINT_KIND(RightClick, "right_click")
+GLASSHAND_POINT_KIND(DoubleClick, "double_click")
+GLASSHAND_POINT_KIND(MiddleClick, "middle_click")
 #undef GLASSHAND_POINT_KIND
 
 template <>
 struct Record<MouseRequest::Drag> {
+    static constexpr std::string_view kind_tag = "drag";
     using R = MouseRequest::Drag;
     GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::Drag", "struct variant MouseRequest::Drag with 4 elements")
     static constexpr std::tuple fields{
@@ -138,33 +122,35 @@ struct Record<MouseRequest::Drag> {
     };
 };
 
-#define GLASSHAND_ONE_KEY_KIND(OWNER, K, KEY)                                                    \
+#define GLASSHAND_ONE_KEY_KIND(OWNER, K, KEY, TAG)                                               \
     template <>                                                                                  \
     struct Record<OWNER::K> {                                                                    \
+        static constexpr std::string_view kind_tag = TAG;                                        \
         GLASSHAND_RECORD_TEXTS("struct variant " #OWNER "::" #K,                                 \
                                "struct variant " #OWNER "::" #K " with 1 element")               \
         static constexpr std::tuple fields{field(#KEY, &OWNER::K::KEY, I::required)};            \
     };
-GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonDown, button)
-GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonUp, button)
-GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Type, text)
-GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Press, keys)
-GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyDown, key)
-GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyUp, key)
-GLASSHAND_ONE_KEY_KIND(ClipboardRequest, Set, text)
-GLASSHAND_ONE_KEY_KIND(AutomateRequest, Focus, selector)
-GLASSHAND_ONE_KEY_KIND(AutomateRequest, Expand, selector)
-GLASSHAND_ONE_KEY_KIND(AutomateRequest, Collapse, selector)
-GLASSHAND_ONE_KEY_KIND(AutomateRequest, ContextMenu, selector)
-GLASSHAND_ONE_KEY_KIND(AutomateRequest, Clear, selector)
-GLASSHAND_ONE_KEY_KIND(ResponseData, Clipboard, text)
-GLASSHAND_ONE_KEY_KIND(ResponseData, DriveList, drives)
-GLASSHAND_ONE_KEY_KIND(ResponseData, SessionList, sessions)
-GLASSHAND_ONE_KEY_KIND(ResponseData, WindowList, windows)
+GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonDown, button, "button_down")
+GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonUp, button, "button_up")
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Type, text, "type")
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, Press, keys, "press")
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyDown, key, "key_down")
+GLASSHAND_ONE_KEY_KIND(KeyboardRequest, KeyUp, key, "key_up")
+GLASSHAND_ONE_KEY_KIND(ClipboardRequest, Set, text, "set")
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Focus, selector, "focus")
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Expand, selector, "expand")
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Collapse, selector, "collapse")
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, ContextMenu, selector, "context_menu")
+GLASSHAND_ONE_KEY_KIND(AutomateRequest, Clear, selector, "clear")
+GLASSHAND_ONE_KEY_KIND(ResponseData, Clipboard, text, "clipboard")
+GLASSHAND_ONE_KEY_KIND(ResponseData, DriveList, drives, "drive_list")
+GLASSHAND_ONE_KEY_KIND(ResponseData, SessionList, sessions, "session_list")
+GLASSHAND_ONE_KEY_KIND(ResponseData, WindowList, windows, "window_list")
 #undef GLASSHAND_ONE_KEY_KIND
 
 template <>
 struct Record<ScrollRequest> {
+    static constexpr std::string_view kind_tag = "scroll";
     using R = ScrollRequest;
     GLASSHAND_RECORD_TEXTS("struct ScrollRequest", "struct ScrollRequest with 4 elements")
     static constexpr std::tuple fields{
@@ -177,6 +163,7 @@ struct Record<ScrollRequest> {
 
 template <>
 struct Record<LocateRequest> {
+    static constexpr std::string_view kind_tag = "locate";
     using R = LocateRequest;
     GLASSHAND_RECORD_TEXTS("struct LocateRequest", "")
     static constexpr std::tuple fields{
@@ -189,14 +176,15 @@ struct Record<LocateRequest> {
 
 // ----- automation operation kinds
 
-#define GLASSHAND_AUTOMATE_TEXTS(K, N)                                    \
+#define GLASSHAND_AUTOMATE_TEXTS(K, N, TAG)                               \
+    static constexpr std::string_view kind_tag = TAG;                     \
     GLASSHAND_RECORD_TEXTS("struct variant AutomateRequest::" #K,         \
                            "struct variant AutomateRequest::" #K " with " #N " elements")
 
 template <>
 struct Record<AutomateRequest::Snapshot> {
     using R = AutomateRequest::Snapshot;
-    GLASSHAND_AUTOMATE_TEXTS(Snapshot, 5)
+    GLASSHAND_AUTOMATE_TEXTS(Snapshot, 5, "snapshot")
     static constexpr std::tuple fields{
         field("interactive_only", &R::interactive_only, I::defaulted),
         field("compact", &R::compact, I::defaulted),
@@ -209,7 +197,7 @@ struct Record<AutomateRequest::Snapshot> {
 template <>
 struct Record<AutomateRequest::Get> {
     using R = AutomateRequest::Get;
-    GLASSHAND_AUTOMATE_TEXTS(Get, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Get, 2, "get")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("property", &R::property, I::absent, O::omit_absent),
@@ -219,7 +207,7 @@ struct Record<AutomateRequest::Get> {
 template <>
 struct Record<AutomateRequest::Click> {
     using R = AutomateRequest::Click;
-    GLASSHAND_AUTOMATE_TEXTS(Click, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Click, 2, "click")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("double_click", &R::double_click, I::defaulted),
@@ -229,7 +217,7 @@ struct Record<AutomateRequest::Click> {
 template <>
 struct Record<AutomateRequest::Select> {
     using R = AutomateRequest::Select;
-    GLASSHAND_AUTOMATE_TEXTS(Select, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Select, 2, "select")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("item", &R::item, I::absent, O::omit_absent),
@@ -239,7 +227,7 @@ struct Record<AutomateRequest::Select> {
 template <>
 struct Record<AutomateRequest::Toggle> {
     using R = AutomateRequest::Toggle;
-    GLASSHAND_AUTOMATE_TEXTS(Toggle, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Toggle, 2, "toggle")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("state", &R::state, I::absent, O::omit_absent),
@@ -249,7 +237,7 @@ struct Record<AutomateRequest::Toggle> {
 template <>
 struct Record<AutomateRequest::Fill> {
     using R = AutomateRequest::Fill;
-    GLASSHAND_AUTOMATE_TEXTS(Fill, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Fill, 2, "fill")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("text", &R::text, I::required),
@@ -259,7 +247,7 @@ struct Record<AutomateRequest::Fill> {
 template <>
 struct Record<AutomateRequest::Scroll> {
     using R = AutomateRequest::Scroll;
-    GLASSHAND_AUTOMATE_TEXTS(Scroll, 4)
+    GLASSHAND_AUTOMATE_TEXTS(Scroll, 4, "scroll")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("direction", &R::direction, I::absent, O::omit_absent),
@@ -271,7 +259,7 @@ struct Record<AutomateRequest::Scroll> {
 template <>
 struct Record<AutomateRequest::Window> {
     using R = AutomateRequest::Window;
-    GLASSHAND_AUTOMATE_TEXTS(Window, 2)
+    GLASSHAND_AUTOMATE_TEXTS(Window, 2, "window")
     static constexpr std::tuple fields{
         field("action", &R::action, I::required),
         field("selector", &R::selector, I::absent, O::omit_absent),
@@ -281,7 +269,7 @@ struct Record<AutomateRequest::Window> {
 template <>
 struct Record<AutomateRequest::Run> {
     using R = AutomateRequest::Run;
-    GLASSHAND_AUTOMATE_TEXTS(Run, 5)
+    GLASSHAND_AUTOMATE_TEXTS(Run, 5, "run")
     static constexpr std::tuple fields{
         field("command", &R::command, I::required),
         field("args", &R::args, I::defaulted),
@@ -294,7 +282,7 @@ struct Record<AutomateRequest::Run> {
 template <>
 struct Record<AutomateRequest::WaitFor> {
     using R = AutomateRequest::WaitFor;
-    GLASSHAND_AUTOMATE_TEXTS(WaitFor, 3)
+    GLASSHAND_AUTOMATE_TEXTS(WaitFor, 3, "wait_for")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("timeout_ms", &R::timeout_ms, I::defaulted),
@@ -316,6 +304,7 @@ struct Record<ErrorInfo> {
 
 template <>
 struct Record<ResponseData::Connected> {
+    static constexpr std::string_view kind_tag = "connected";
     using R = ResponseData::Connected;
     GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Connected",
                            "struct variant ResponseData::Connected with 3 elements")
@@ -328,6 +317,7 @@ struct Record<ResponseData::Connected> {
 
 template <>
 struct Record<ResponseData::Screenshot> {
+    static constexpr std::string_view kind_tag = "screenshot";
     using R = ResponseData::Screenshot;
     GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Screenshot",
                            "struct variant ResponseData::Screenshot with 4 elements")
@@ -341,6 +331,7 @@ struct Record<ResponseData::Screenshot> {
 
 template <>
 struct Record<SessionInfo> {
+    static constexpr std::string_view kind_tag = "session_info";
     using R = SessionInfo;
     GLASSHAND_RECORD_TEXTS("struct SessionInfo", "struct SessionInfo with 7 elements")
     static constexpr std::tuple fields{
@@ -376,6 +367,7 @@ struct Record<MappedDrive> {
 
 template <>
 struct Record<LocateResult> {
+    static constexpr std::string_view kind_tag = "locate_result";
     GLASSHAND_RECORD_TEXTS("struct LocateResult", "struct LocateResult with 2 elements")
     static constexpr std::tuple fields{
         field("matches", &LocateResult::matches, I::required),
@@ -429,6 +421,7 @@ struct Record<AccessibilityElement> {
 
 template <>
 struct Record<AccessibilitySnapshot> {
+    static constexpr std::string_view kind_tag = "snapshot";
     using R = AccessibilitySnapshot;
     GLASSHAND_RECORD_TEXTS("struct AccessibilitySnapshot", "struct AccessibilitySnapshot with 5 elements")
     static constexpr std::tuple fields{
@@ -442,6 +435,7 @@ struct Record<AccessibilitySnapshot> {
 
 template <>
 struct Record<ElementValue> {
+    static constexpr std::string_view kind_tag = "element";
     using R = ElementValue;
     GLASSHAND_RECORD_TEXTS("struct ElementValue", "struct ElementValue with 4 elements")
     static constexpr std::tuple fields{
@@ -468,6 +462,7 @@ struct Record<WindowInfo> {
 
 template <>
 struct Record<RunResult> {
+    static constexpr std::string_view kind_tag = "run_result";
     using R = RunResult;
     GLASSHAND_RECORD_TEXTS("struct RunResult", "struct RunResult with 4 elements")
     static constexpr std::tuple fields{
@@ -480,6 +475,7 @@ struct Record<RunResult> {
 
 template <>
 struct Record<ClickResult> {
+    static constexpr std::string_view kind_tag = "click_result";
     using R = ClickResult;
     GLASSHAND_RECORD_TEXTS("struct ClickResult", "struct ClickResult with 4 elements")
     static constexpr std::tuple fields{
@@ -492,6 +488,7 @@ struct Record<ClickResult> {
 
 template <>
 struct Record<AutomationStatus> {
+    static constexpr std::string_view kind_tag = "automation_status";
     using R = AutomationStatus;
     GLASSHAND_RECORD_TEXTS("struct AutomationStatus", "struct AutomationStatus with 4 elements")
     static constexpr std::tuple fields{
@@ -503,5 +500,28 @@ struct Record<AutomationStatus> {
 };
 
 #undef GLASSHAND_RECORD_TEXTS
+
+// ----- tagged types (after the records: their kinds' tags are read from the kinds' tables)
+
+#define GLASSHAND_TAGGED(T, TAG, NUMERIC, KIND_TAG)                                 \
+    template <>                                                                     \
+    struct Tagged<T> {                                                              \
+        static constexpr std::string_view tag = TAG;                                \
+        static constexpr std::string_view text = "internally tagged enum " #T;      \
+        static constexpr auto names = kind_tags<T::Kind>();                         \
+        static constexpr bool numeric_tag = NUMERIC;                                \
+        static constexpr std::string_view kind_tag = KIND_TAG;                      \
+    };
+// A tagged type that stands by itself takes its tag only as a string; one whose tag is flattened
+// beside an outer tag also takes the kind's index.
+GLASSHAND_TAGGED(MouseRequest, "action", true, "mouse")
+GLASSHAND_TAGGED(KeyboardRequest, "action", true, "keyboard")
+GLASSHAND_TAGGED(ClipboardRequest, "action", true, "clipboard")
+GLASSHAND_TAGGED(DriveRequest, "action", true, "drive")
+GLASSHAND_TAGGED(AutomateRequest, "op", true, "automate")
+GLASSHAND_TAGGED(Request, "type", false, "")
+GLASSHAND_TAGGED(ResponseData, "type", false, "")
+#undef GLASSHAND_TAGGED
+
 
 }  // namespace glasshand_protocol::codec

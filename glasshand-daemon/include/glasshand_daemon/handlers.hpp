@@ -22,9 +22,24 @@ using glasshand_protocol::Response;
 // "not_connected" / "Not connected to an RDP server".
 Response not_connected();
 
-namespace connect {
+// The request table: one handler per request kind, picked by overload on the kind's record. Each is
+// defined in handlers/<kind>.cpp; process_request visits every kind with these.
 boost::asio::awaitable<Response> handle(glasshand_protocol::ConnectRequest request, DaemonContext ctx);
-boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::Request::Disconnect request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::KeyboardRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::DriveRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::Request::SessionInfo request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::Request::Ping request, DaemonContext ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::Request::Shutdown request, DaemonContext ctx);
+
+// Helpers of single handlers that tests reach.
+namespace connect {
 // The one way a session ends (disconnect request, shutdown, signal, dropped server): stops the
 // viewer, cleans automation up, then disconnects the session. False when there was no session.
 boost::asio::awaitable<bool> end_session(DaemonContext& ctx);
@@ -32,16 +47,6 @@ boost::asio::awaitable<bool> end_session(DaemonContext& ctx);
 std::optional<std::string> missing_feature(const glasshand_protocol::ConnectRequest& request,
                                            const BuildFeatures& features);
 }  // namespace connect
-
-namespace screenshot {
-boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, std::shared_ptr<SessionSlot> slot);
-}  // namespace screenshot
-
-namespace mouse {
-// `last_pointer` (optional) keeps the position of the last pointer event, used by button_down/up.
-boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request, std::shared_ptr<SessionSlot> slot,
-                                        std::shared_ptr<std::atomic<std::uint32_t>> last_pointer = nullptr);
-}  // namespace mouse
 
 namespace scroll {
 // Scroll amounts above this are capped (all events of one request are built in memory).
@@ -52,7 +57,6 @@ std::vector<rdp_session::InputEvent> create_vertical_scroll_events(std::uint16_t
 std::vector<rdp_session::InputEvent> create_horizontal_scroll_events(std::uint16_t x, std::uint16_t y,
                                                                      glasshand_protocol::ScrollDirection direction,
                                                                      std::uint32_t amount);
-boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, std::shared_ptr<SessionSlot> slot);
 }  // namespace scroll
 
 namespace keyboard {
@@ -69,24 +73,6 @@ std::optional<Key> key_to_scancode(std::string_view name);
 std::vector<std::string> split_key_names(std::string_view keys);
 // The keys of a combination, or the message "Unknown key: {}".
 glasshand_protocol::Result<std::vector<Key>> parse_key_combination(std::string_view keys);
-boost::asio::awaitable<Response> handle(glasshand_protocol::KeyboardRequest request, std::shared_ptr<SessionSlot> slot);
 }  // namespace keyboard
-
-namespace clipboard {
-boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest request, std::shared_ptr<SessionSlot> slot,
-                                        std::chrono::steady_clock::duration get_timeout = std::chrono::seconds(10));
-}  // namespace clipboard
-
-namespace drive {
-boost::asio::awaitable<Response> handle(glasshand_protocol::DriveRequest request, std::shared_ptr<SessionSlot> slot);
-}  // namespace drive
-
-namespace automate {
-boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest request, DaemonContext ctx);
-}  // namespace automate
-
-namespace locate {
-boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest request, std::shared_ptr<SessionSlot> slot);
-}  // namespace locate
 
 }  // namespace glasshand_daemon::handlers

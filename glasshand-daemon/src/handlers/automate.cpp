@@ -4,11 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
-namespace glasshand_daemon::handlers::automate {
-
-using glasshand_protocol::ErrorCode;
+namespace glasshand_daemon::handlers {
 
 boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest request, DaemonContext ctx) {
+    using glasshand_protocol::ErrorCode;
     {
         auto ref = co_await ctx.session->lock();
         if (!*ref) co_return Response::failure(ErrorCode::not_connected, "Not connected to RDP server");
@@ -42,4 +41,4 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest requ
     co_return automation::convert_response(request, data.value());
 }
 
-}  // namespace glasshand_daemon::handlers::automate
+}  // namespace glasshand_daemon::handlers

@@ -24,9 +24,14 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle(ClipboardRequest request, std::shared_ptr<SessionSlot> slot,
-                                        std::chrono::steady_clock::duration get_timeout) {
-    auto ref = co_await slot->lock();
+}  // namespace glasshand_daemon::handlers::clipboard
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest request, DaemonContext ctx) {
+    using namespace clipboard;
+    const auto get_timeout = ctx.clipboard_get_timeout;
+    auto ref = co_await ctx.session->lock();
     if (!*ref) co_return not_connected();
     const RdpSession& session = **ref;
     if (auto* set = std::get_if<ClipboardRequest::Set>(&request.kind)) {
@@ -46,4 +51,4 @@ boost::asio::awaitable<Response> handle(ClipboardRequest request, std::shared_pt
     co_return Response::ok(ResponseData::Clipboard{r.value().value_or(std::string())});
 }
 
-}  // namespace glasshand_daemon::handlers::clipboard
+}  // namespace glasshand_daemon::handlers

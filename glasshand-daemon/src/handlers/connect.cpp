@@ -9,12 +9,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
-namespace glasshand_daemon::handlers::connect {
+namespace glasshand_daemon::handlers {
 
 using glasshand_protocol::ConnectRequest;
 using glasshand_protocol::ErrorCode;
 using glasshand_protocol::ResponseData;
 using automation::AutomationBootstrap;
+
+namespace connect {
 
 std::optional<std::string> missing_feature(const ConnectRequest& request, const BuildFeatures& features) {
     if (!request.drives.empty() && !features.drives)
@@ -26,7 +28,10 @@ std::optional<std::string> missing_feature(const ConnectRequest& request, const 
     return std::nullopt;
 }
 
+}  // namespace connect
+
 boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ctx) {
+    using namespace connect;
     // Options whose subsystem this build lacks are refused before anything happens.
     if (auto missing = missing_feature(request, ctx.features))
         co_return Response::failure(ErrorCode::not_supported, *missing);
@@ -152,10 +157,12 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     co_return Response::ok(ResponseData::Connected{host, width, height});
 }
 
-boost::asio::awaitable<Response> handle_disconnect(DaemonContext ctx) {
-    const bool ended = co_await end_session(ctx);
+boost::asio::awaitable<Response> handle(glasshand_protocol::Request::Disconnect, DaemonContext ctx) {
+    const bool ended = co_await connect::end_session(ctx);
     co_return ended ? detail::ok() : not_connected();
 }
+
+namespace connect {
 
 boost::asio::awaitable<bool> end_session(DaemonContext& ctx) {
     {
@@ -179,4 +186,6 @@ boost::asio::awaitable<bool> end_session(DaemonContext& ctx) {
     co_return true;
 }
 
-}  // namespace glasshand_daemon::handlers::connect
+}  // namespace connect
+
+}  // namespace glasshand_daemon::handlers

@@ -147,11 +147,16 @@ glasshand_protocol::Result<std::vector<Key>> parse_key_combination(std::string_v
     return out;
 }
 
-boost::asio::awaitable<Response> handle(KeyboardRequest request, std::shared_ptr<SessionSlot> slot) {
-    if (auto* t = std::get_if<KeyboardRequest::Type>(&request.kind)) co_return co_await type_text(t->text, *slot);
-    if (auto* p = std::get_if<KeyboardRequest::Press>(&request.kind)) co_return co_await press(p->keys, *slot);
-    if (auto* d = std::get_if<KeyboardRequest::KeyDown>(&request.kind)) co_return co_await single_key(d->key, false, *slot);
-    co_return co_await single_key(std::get<KeyboardRequest::KeyUp>(request.kind).key, true, *slot);
+}  // namespace glasshand_daemon::handlers::keyboard
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::KeyboardRequest request, DaemonContext ctx) {
+    using namespace keyboard;
+    if (auto* t = std::get_if<KeyboardRequest::Type>(&request.kind)) co_return co_await type_text(t->text, *ctx.session);
+    if (auto* p = std::get_if<KeyboardRequest::Press>(&request.kind)) co_return co_await press(p->keys, *ctx.session);
+    if (auto* d = std::get_if<KeyboardRequest::KeyDown>(&request.kind)) co_return co_await single_key(d->key, false, *ctx.session);
+    co_return co_await single_key(std::get<KeyboardRequest::KeyUp>(request.kind).key, true, *ctx.session);
 }
 
-}  // namespace glasshand_daemon::handlers::keyboard
+}  // namespace glasshand_daemon::handlers

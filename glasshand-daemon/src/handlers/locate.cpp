@@ -36,13 +36,18 @@ boost::asio::awaitable<Response> recognise_on_pool(rdp_session::DesktopImage ima
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest request, std::shared_ptr<SessionSlot> slot) {
+}  // namespace glasshand_daemon::handlers::locate
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest request, DaemonContext ctx) {
+    using namespace locate;
     spdlog::debug("Locate request: text='{}', pattern={}, ignore_case={}, all={}", request.text, request.pattern,
                   request.ignore_case, request.all);
     rdp_session::DesktopImage image;
     {
         // The session lock covers the frame copy only; recognition runs without it.
-        auto ref = co_await slot->lock();
+        auto ref = co_await ctx.session->lock();
         if (!*ref) co_return not_connected();
         image = (*ref)->get_image_data();
     }
@@ -55,4 +60,4 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest reques
     co_return co_await std::move(done);
 }
 
-}  // namespace glasshand_daemon::handlers::locate
+}  // namespace glasshand_daemon::handlers

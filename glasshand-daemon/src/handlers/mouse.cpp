@@ -39,8 +39,14 @@ struct Plan {
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle(MouseRequest request, std::shared_ptr<SessionSlot> slot,
-                                        std::shared_ptr<std::atomic<std::uint32_t>> last_pointer) {
+}  // namespace glasshand_daemon::handlers::mouse
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request, DaemonContext ctx) {
+    using namespace mouse;
+    auto& slot = ctx.session;
+    auto& last_pointer = ctx.last_pointer;
     constexpr auto L = PTRFLAGS_BUTTON1, R = PTRFLAGS_BUTTON2, M = PTRFLAGS_BUTTON3, D = PTRFLAGS_DOWN;
     const std::uint32_t last = last_pointer ? last_pointer->load() : 0;
     const auto last_x = static_cast<std::uint16_t>(last >> 16), last_y = static_cast<std::uint16_t>(last & 0xFFFF);
@@ -93,4 +99,4 @@ boost::asio::awaitable<Response> handle(MouseRequest request, std::shared_ptr<Se
     co_return detail::ok();
 }
 
-}  // namespace glasshand_daemon::handlers::mouse
+}  // namespace glasshand_daemon::handlers

@@ -14,12 +14,17 @@ constexpr int kJpegQuality = 75;
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, std::shared_ptr<SessionSlot> slot) {
+}  // namespace glasshand_daemon::handlers::screenshot
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest request, DaemonContext ctx) {
+    using namespace screenshot;
     rdp_session::DesktopImage image;
     {
         // The session lock covers the copy of the frame only: input and other requests need not
         // wait for the encode.
-        auto ref = co_await slot->lock();
+        auto ref = co_await ctx.session->lock();
         if (!*ref) co_return not_connected();
         image = (*ref)->get_image_data();
     }
@@ -35,4 +40,4 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest re
                                                     base64_encode(encoded.value())});
 }
 
-}  // namespace glasshand_daemon::handlers::screenshot
+}  // namespace glasshand_daemon::handlers

@@ -29,8 +29,13 @@ std::vector<InputEvent> create_horizontal_scroll_events(std::uint16_t x, std::ui
     return repeat(MouseEvent{flags, static_cast<std::int16_t>(left ? -120 : 120), x, y}, amount);
 }
 
-boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, std::shared_ptr<SessionSlot> slot) {
-    auto ref = co_await slot->lock();
+}  // namespace glasshand_daemon::handlers::scroll
+
+namespace glasshand_daemon::handlers {
+
+boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, DaemonContext ctx) {
+    using namespace scroll;
+    auto ref = co_await ctx.session->lock();
     if (!*ref) co_return not_connected();
     const RdpSession& session = **ref;
     const std::uint16_t x = request.x ? *request.x : static_cast<std::uint16_t>(session.width() / 2);
@@ -43,4 +48,4 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest reques
     co_return detail::ok();
 }
 
-}  // namespace glasshand_daemon::handlers::scroll
+}  // namespace glasshand_daemon::handlers

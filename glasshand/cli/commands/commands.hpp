@@ -1,5 +1,5 @@
-// The command bodies: each turns its parsed arguments into one request (or
-// does its local work) and reports an exit status or an error to log.
+// What the command bodies share (the request road) and the helpers of single commands that tests
+// reach. Each command's grammar row, parser and body live in cli/commands/<command>.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +18,6 @@
 #include "output.hpp"
 
 namespace glasshand::cli::commands {
-
-// The exit status of a command that ended normally, or the error that the
-// entry point logs before exiting with status 1.
-using CommandResult = glasshand_protocol::Result<int>;
 
 // A request to send, or the exit status of a check that already printed.
 using Built = std::variant<glasshand_protocol::Request, int>;
@@ -45,6 +41,10 @@ asio::awaitable<glasshand_protocol::Result<std::variant<IpcClient, int>>> reach_
 asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
                                             const std::function<Built()>& build, RoadOptions options = {});
 
+// The same for a command's invocation.
+asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::function<Built()>& build,
+                                            RoadOptions options = {});
+
 // Sends on a reached connection and returns the response (or the error).
 asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> exchange(IpcClient& client,
                                                                                   const glasshand_protocol::Request& request,
@@ -58,21 +58,10 @@ glasshand_protocol::Result<std::variant<std::string, int>> get_password(const Co
 // The `--drive` texts as mappings; prints the first bad entry (status in `int`).
 std::variant<std::vector<glasshand_protocol::DriveMapping>, int> parse_drive_mappings(
     const std::vector<std::string>& drives, const Output& out);
-asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout, std::uint16_t stream_port);
 }  // namespace connect
 
-namespace disconnect {
-asio::awaitable<CommandResult> run(const std::string& session, const Output& out, std::uint64_t timeout);
-}
-namespace screenshot {
-asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
-}  // namespace screenshot
 namespace mouse {
 glasshand_protocol::Request build(const MouseAction& action);
-asio::awaitable<CommandResult> run(const MouseArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace mouse
 namespace keyboard {
 // The daemon's pause after each typed character.
@@ -80,53 +69,31 @@ inline constexpr std::uint64_t kTypingPaceMs = 100;
 glasshand_protocol::Request build(const KeyboardAction& action);
 // How long to wait for the answer to `action`: `timeout`, plus the typing time of a text.
 std::uint64_t answer_timeout(const KeyboardAction& action, std::uint64_t timeout);
-asio::awaitable<CommandResult> run(const KeyboardArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace keyboard
 namespace scroll {
 glasshand_protocol::Request build(const ScrollDirection& direction);
-asio::awaitable<CommandResult> run(const ScrollArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace scroll
-namespace clipboard {
-asio::awaitable<CommandResult> run(const ClipboardArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
-}
-namespace drive {
-asio::awaitable<CommandResult> run(const DriveArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
-}
 namespace automate {
 // The request for an operation, or the exit status after printing a bad window action.
 Built build(const AutomateAction& action, const Output& out);
-asio::awaitable<CommandResult> run(const AutomateArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace automate
 namespace locate {
 glasshand_protocol::Request build(const LocateArgs& args);
 // Prints a successful locate answer (text or JSON).
 void print_result(const LocateArgs& args, const glasshand_protocol::LocateResult& result, const Output& out);
-asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace locate
 namespace session {
 asio::awaitable<CommandResult> list_sessions(const Output& out);
 // The daemon role: loads the daemon library beside this executable and runs the session's
 // daemon in this process until it ends; returns the exit status. Blocks.
 int run_daemon(const std::string& session, const Output& out);
-asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout);
 }  // namespace session
-namespace wait {
-asio::awaitable<CommandResult> run(std::uint64_t ms);
-}
 namespace view {
 std::string viewer_url(std::uint16_t port);
 // True when a glasshand viewer answers a page request on 127.0.0.1:port (its page or its 404).
 asio::awaitable<bool> viewer_answers(std::uint16_t port);
 // The warning printed when none does.
 std::string no_viewer_warning(std::uint16_t port);
-asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out);
 }  // namespace view
 
 }  // namespace glasshand::cli::commands

@@ -58,4 +58,9 @@ asio::awaitable<CommandResult> request_road(const std::string& session, const Ou
     co_return 0;
 }
 
+asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::function<Built()>& build,
+                                            RoadOptions options) {
+    co_return co_await request_road(inv.session, inv.out, inv.timeout, build, options);
+}
+
 }  // namespace glasshand::cli::commands

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 #include "glasshand_util/text.hpp"
 
 namespace glasshand::cli::commands::connect {
@@ -90,8 +91,65 @@ std::variant<std::vector<gp::DriveMapping>, int> parse_drive_mappings(const std:
     return mappings;
 }
 
-asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout, std::uint16_t stream_port) {
+}  // namespace glasshand::cli::commands::connect
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command ConnectArgs::grammar() {
+    Arg drive = option("drives", "PATH:NAME", ValueType::Text,
+                       "Map local directories as drives (format: /path:DriveName, can be specified multiple times)");
+    drive.long_name = "drive";
+    drive.repeatable = true;
+    return cmd("connect", "Connect to an RDP server",
+               {
+                   required(with_env(option("host", "HOST", ValueType::Text,
+                                            "Server hostname or IP (or set GLASSHAND_HOST)"),
+                                     "GLASSHAND_HOST")),
+                   with_env(with_default(option("port", "PORT", ValueType::U16, "Server port (or set GLASSHAND_PORT)"),
+                                         "3389"),
+                            "GLASSHAND_PORT"),
+                   required(with_short(with_env(option("username", "USERNAME", ValueType::Text,
+                                                       "Username (or set GLASSHAND_USERNAME)"),
+                                                "GLASSHAND_USERNAME"),
+                                       'u')),
+                   secret(with_short(with_env(option("password", "PASSWORD", ValueType::Text,
+                                                     "Password (or set GLASSHAND_PASSWORD, or use --password-stdin)"),
+                                              "GLASSHAND_PASSWORD"),
+                                     'p')),
+                   flag("password_stdin", 0, "Read password from stdin (more secure than command line)"),
+                   with_short(option("domain", "DOMAIN", ValueType::Text, "Domain"), 'd'),
+                   with_default(option("width", "WIDTH", ValueType::U16, "Desktop width"), "1280"),
+                   with_default(option("height", "HEIGHT", ValueType::U16, "Desktop height"), "800"),
+                   drive,
+                   flag("enable_win_automation", 0,
+                        "Enable Windows UI Automation (requires automation agent on remote host)"),
+               });
+}
+
+ConnectArgs ConnectArgs::parse(const argparse::Matches& sub) {
+    ConnectArgs c;
+    c.host = need_text(sub, "host");
+    c.port = need_uint<std::uint16_t>(sub, "port");
+    c.username = need_text(sub, "username");
+    c.password = sub.text("password");
+    c.password_stdin = sub.flag("password_stdin");
+    c.domain = sub.text("domain");
+    c.width = need_uint<std::uint16_t>(sub, "width");
+    c.height = need_uint<std::uint16_t>(sub, "height");
+    c.drives = sub.texts("drives");
+    c.enable_win_automation = sub.flag("enable_win_automation");
+    return c;
+}
+
+asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::connect;
+    const std::string& session = inv.session;
+    const Output& out = inv.out;
+    const std::uint64_t timeout = inv.timeout;
+    const std::uint16_t stream_port = inv.stream_port;
     auto password = get_password(args, out);
     if (!password.ok()) co_return gp::err(password.error());
     if (auto* status = std::get_if<int>(&password.value())) co_return *status;
@@ -121,4 +179,4 @@ asio::awaitable<CommandResult> run(const ConnectArgs& args, const std::string& s
     co_return status;
 }
 
-}  // namespace glasshand::cli::commands::connect
+}  // namespace glasshand::cli

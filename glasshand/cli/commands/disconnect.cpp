@@ -1,13 +1,23 @@
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 
-namespace glasshand::cli::commands::disconnect {
+namespace glasshand::cli {
 
 namespace gp = glasshand_protocol;
+using namespace syntax;
 
-asio::awaitable<CommandResult> run(const std::string& session, const Output& out, std::uint64_t timeout) {
-    // "shutdown" ends the daemon, which disconnects on its way out.
-    co_return co_await request_road(session, out, timeout,
-                                    []() -> Built { return gp::Request(gp::Request::Shutdown{}); });
+argparse::Command Disconnect::grammar() {
+    return cmd("disconnect", "Disconnect from RDP and close the session");
 }
 
-}  // namespace glasshand::cli::commands::disconnect
+Disconnect Disconnect::parse(const argparse::Matches&) {
+    return Disconnect{};
+}
+
+asio::awaitable<CommandResult> Disconnect::run(Disconnect, Invocation inv) {
+    using namespace commands;
+    // "shutdown" ends the daemon, which disconnects on its way out.
+    co_return co_await request_road(inv, []() -> Built { return gp::Request(gp::Request::Shutdown{}); });
+}
+
+}  // namespace glasshand::cli

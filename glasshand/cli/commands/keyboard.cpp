@@ -1,4 +1,5 @@
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 
 namespace glasshand::cli::commands::keyboard {
 
@@ -22,10 +23,30 @@ std::uint64_t answer_timeout(const KeyboardAction& action, std::uint64_t timeout
     return timeout > UINT64_MAX - pacing ? UINT64_MAX : timeout + pacing;
 }
 
-asio::awaitable<CommandResult> run(const KeyboardArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout) {
-    timeout = answer_timeout(args.action, timeout);
-    co_return co_await request_road(session, out, timeout, [&]() -> Built { return build(args.action); });
+}  // namespace glasshand::cli::commands::keyboard
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command KeyboardArgs::grammar() {
+    return cmd("keyboard", "Keyboard operations", {},
+               {cmd("type", "Type a text string", {positional("text", "TEXT", ValueType::Text, "Text to type")}),
+                cmd("press", R"(Press a key combination (e.g., "ctrl+c", "alt+tab") or single key (e.g., "enter"))",
+                    {positional("keys", "KEYS", ValueType::Text, "Key combination or single key")})});
 }
 
-}  // namespace glasshand::cli::commands::keyboard
+KeyboardArgs KeyboardArgs::parse(const argparse::Matches& sub) {
+    const Matches& a = need_sub(sub);
+    if (a.name == "type") return KeyboardArgs{keyboard::Type{need_text(a, "text")}};
+    return KeyboardArgs{keyboard::Press{need_text(a, "keys")}};
+}
+
+asio::awaitable<CommandResult> KeyboardArgs::run(KeyboardArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::keyboard;
+    inv.timeout = answer_timeout(args.action, inv.timeout);
+    co_return co_await request_road(inv, [&]() -> Built { return build(args.action); });
+}
+
+}  // namespace glasshand::cli

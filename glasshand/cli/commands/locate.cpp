@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 
 namespace glasshand::cli::commands::locate {
 
@@ -45,8 +46,31 @@ void print_result(const LocateArgs& args, const gp::LocateResult& result, const 
     }
 }
 
-asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout) {
+}  // namespace glasshand::cli::commands::locate
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command LocateArgs::grammar() {
+    Arg text = positional("text", "TEXT", ValueType::Text, "Text to search for on screen (searches within full lines)");
+    text.required_unless = "all";
+    return cmd("locate", "OCR-based text location (find text on screen)",
+               {text, flag("pattern", 'p', "Use pattern matching (glob-style: * and ?)"),
+                flag("case_sensitive", 'c', "Case-sensitive matching (default is case-insensitive)"),
+                flag("all", 'a', "Return all text lines on screen (ignores search text)")});
+}
+
+LocateArgs LocateArgs::parse(const argparse::Matches& sub) {
+    return LocateArgs{sub.text("text"), sub.flag("pattern"), sub.flag("case_sensitive"), sub.flag("all")};
+}
+
+asio::awaitable<CommandResult> LocateArgs::run(LocateArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::locate;
+    const std::string& session = inv.session;
+    const Output& out = inv.out;
+    std::uint64_t timeout = inv.timeout;
     auto reached = co_await reach_daemon(session, out, true);
     if (!reached.ok()) co_return gp::err(reached.error());
     if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
@@ -64,4 +88,4 @@ asio::awaitable<CommandResult> run(const LocateArgs& args, const std::string& se
     co_return 0;
 }
 
-}  // namespace glasshand::cli::commands::locate
+}  // namespace glasshand::cli

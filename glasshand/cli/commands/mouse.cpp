@@ -1,4 +1,5 @@
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 
 namespace glasshand::cli::commands::mouse {
 
@@ -18,9 +19,46 @@ gp::Request build(const MouseAction& action) {
     return gp::Request(std::move(req));
 }
 
-asio::awaitable<CommandResult> run(const MouseArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout) {
-    co_return co_await request_road(session, out, timeout, [&]() -> Built { return build(args.action); });
+}  // namespace glasshand::cli::commands::mouse
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command MouseArgs::grammar() {
+    auto xy = [] {
+        return std::vector<Arg>{positional("x", "X", ValueType::U16, "X coordinate"),
+                                positional("y", "Y", ValueType::U16, "Y coordinate")};
+    };
+    return cmd("mouse", "Mouse operations", {},
+               {
+                   cmd("click", "Left click at position", xy()),
+                   cmd("right-click", "Right click at position", xy()),
+                   cmd("double-click", "Double click at position", xy()),
+                   cmd("move", "Move cursor to position", xy()),
+                   cmd("drag", "Drag from one position to another",
+                       {positional("x1", "X1", ValueType::U16, "Start X coordinate"),
+                        positional("y1", "Y1", ValueType::U16, "Start Y coordinate"),
+                        positional("x2", "X2", ValueType::U16, "End X coordinate"),
+                        positional("y2", "Y2", ValueType::U16, "End Y coordinate")}),
+               });
 }
 
-}  // namespace glasshand::cli::commands::mouse
+MouseArgs MouseArgs::parse(const argparse::Matches& sub) {
+    const Matches& a = need_sub(sub);
+    auto at = [&a]<typename Point>() { return Point{need_uint<std::uint16_t>(a, "x"), need_uint<std::uint16_t>(a, "y")}; };
+    if (a.name == "click") return MouseArgs{at.operator()<mouse::Click>()};
+    if (a.name == "right-click") return MouseArgs{at.operator()<mouse::RightClick>()};
+    if (a.name == "double-click") return MouseArgs{at.operator()<mouse::DoubleClick>()};
+    if (a.name == "move") return MouseArgs{at.operator()<mouse::Move>()};
+    return MouseArgs{mouse::Drag{need_uint<std::uint16_t>(a, "x1"), need_uint<std::uint16_t>(a, "y1"),
+                                 need_uint<std::uint16_t>(a, "x2"), need_uint<std::uint16_t>(a, "y2")}};
+}
+
+asio::awaitable<CommandResult> MouseArgs::run(MouseArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::mouse;
+    co_return co_await request_road(inv, [&]() -> Built { return build(args.action); });
+}
+
+}  // namespace glasshand::cli

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 #include "glasshand_protocol/json.hpp"
 #include "glasshand_util/base64.hpp"
 #include "glasshand_util/text.hpp"
@@ -72,8 +73,30 @@ gp::Result<void> write_file(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout) {
+}  // namespace glasshand::cli::commands::screenshot
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command ScreenshotArgs::grammar() {
+    return cmd("screenshot", "Take a screenshot",
+               {with_short(with_default(option("output", "OUTPUT", ValueType::Text, "Save to file path"),
+                                        "./screenshot.png"),
+                           'o'),
+                with_default(option("format", "FORMAT", ValueType::Text, "Image format"), "png")});
+}
+
+ScreenshotArgs ScreenshotArgs::parse(const argparse::Matches& sub) {
+    return ScreenshotArgs{need_text(sub, "output"), need_text(sub, "format")};
+}
+
+asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::screenshot;
+    const std::string& session = inv.session;
+    const Output& out = inv.out;
+    std::uint64_t timeout = inv.timeout;
     auto reached = co_await reach_daemon(session, out, true);
     if (!reached.ok()) co_return gp::err(reached.error());
     if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
@@ -135,4 +158,4 @@ asio::awaitable<CommandResult> run(const ScreenshotArgs& args, const std::string
     co_return 0;
 }
 
-}  // namespace glasshand::cli::commands::screenshot
+}  // namespace glasshand::cli

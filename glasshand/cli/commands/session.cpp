@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 #include "glasshand_util/daemon_library.hpp"
 #include "glasshand_util/paths.hpp"
 #include "session_manager.hpp"
@@ -61,17 +62,36 @@ int run_daemon(const std::string& session, const Output& out) {
     return entry(session.c_str());
 }
 
-asio::awaitable<CommandResult> run(const SessionArgs& args, const std::string& session, const Output& out,
-                                   std::uint64_t timeout) {
-    if (std::holds_alternative<cli::session::List>(args.action)) co_return co_await list_sessions(out);
+}  // namespace glasshand::cli::commands::session
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command SessionArgs::grammar() {
+    return cmd("session", "Session management", {},
+               {cmd("list", "List active sessions"), cmd("info", "Get current session info"),
+                cmd("daemon", "Run as background daemon for this session (starts automatically on connect)")});
+}
+
+SessionArgs SessionArgs::parse(const argparse::Matches& sub) {
+    const Matches& a = need_sub(sub);
+    if (a.name == "list") return SessionArgs{session::List{}};
+    if (a.name == "info") return SessionArgs{session::Info{}};
+    return SessionArgs{session::Daemon{}};
+}
+
+asio::awaitable<CommandResult> SessionArgs::run(SessionArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::session;
+    if (std::holds_alternative<cli::session::List>(args.action)) co_return co_await list_sessions(inv.out);
     if (std::holds_alternative<cli::session::Info>(args.action)) {
-        co_return co_await request_road(session, out, timeout,
-                                        []() -> Built { return gp::Request(gp::Request::SessionInfo{}); },
-                                        RoadOptions{true, true});
+        co_return co_await request_road(
+            inv, []() -> Built { return gp::Request(gp::Request::SessionInfo{}); }, RoadOptions{true, true});
     }
     // The daemon role runs on a runtime of its own; the entry point starts it before any runtime
     // of the client exists, so this path is taken only by a caller that comes here directly.
-    co_return run_daemon(session, out);
+    co_return run_daemon(inv.session, inv.out);
 }
 
-}  // namespace glasshand::cli::commands::session
+}  // namespace glasshand::cli

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 #include "process.hpp"
 
 namespace glasshand::cli::commands::view {
@@ -93,7 +94,25 @@ asio::awaitable<gp::Result<void>> open_url(const std::string& url) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out) {
+}  // namespace glasshand::cli::commands::view
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command ViewArgs::grammar() {
+    return cmd("view", "Open the web viewer in a browser",
+               {with_default(option("port", "PORT", ValueType::U16, "WebSocket streaming port to connect to"), "9224")});
+}
+
+ViewArgs ViewArgs::parse(const argparse::Matches& sub) {
+    return ViewArgs{need_uint<std::uint16_t>(sub, "port")};
+}
+
+asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::view;
+    const Output& out = inv.out;
     const std::string url = viewer_url(args.port);
     if (out.json) {
         std::string line = "{\"url\":\"" + url + "\"}";  // the URL holds no character that needs escaping
@@ -108,4 +127,4 @@ asio::awaitable<CommandResult> run(const ViewArgs& args, const Output& out) {
     co_return opened.ok() ? 0 : 1;
 }
 
-}  // namespace glasshand::cli::commands::view
+}  // namespace glasshand::cli

@@ -4,10 +4,29 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/commands/commands.hpp"
+#include "cli/grammar_helpers.hpp"
 
 namespace glasshand::cli::commands::wait {
 
-asio::awaitable<CommandResult> run(std::uint64_t ms) {
+}  // namespace glasshand::cli::commands::wait
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command WaitArgs::grammar() {
+    return cmd("wait", "Wait for specified milliseconds",
+               {positional("ms", "MS", ValueType::U64, "Milliseconds to wait")});
+}
+
+WaitArgs WaitArgs::parse(const argparse::Matches& sub) {
+    return WaitArgs{need_uint<std::uint64_t>(sub, "ms")};
+}
+
+asio::awaitable<CommandResult> WaitArgs::run(WaitArgs args, Invocation) {
+    using namespace commands;
+    using namespace commands::wait;
+    const std::uint64_t ms = args.ms;
     if (ms == 0) co_return 0;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     expire_after_ms(timer, ms);
@@ -15,4 +34,4 @@ asio::awaitable<CommandResult> run(std::uint64_t ms) {
     co_return 0;
 }
 
-}  // namespace glasshand::cli::commands::wait
+}  // namespace glasshand::cli
