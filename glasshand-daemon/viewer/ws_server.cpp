@@ -723,8 +723,13 @@ asio::awaitable<void> Server::frame_tick(sync::Receiver<sync::Notice> wake) {
         due = next_frame_tick(first, std::chrono::steady_clock::now(), period);
         rdp_session::DesktopImage image;
         {
-            // The session lock is held for the copy only.
-            auto ref = co_await session_->lock();
+            // The session lock is held for the copy only; a stop ends the wait for it.
+            auto locked = co_await (session_->lock() || wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+            if (locked.index() == 1) {
+                if (std::get<0>(std::get<1>(locked))) co_return;  // stopped
+                continue;
+            }
+            auto& ref = std::get<0>(locked);
             if (!*ref) continue;
             image = (*ref)->get_image_data();
         }

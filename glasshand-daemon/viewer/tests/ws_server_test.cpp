@@ -829,6 +829,29 @@ TEST_F(ViewerServer, StopEndsTheTickAndTheForwarderMidFrameAndTwice) {
     EXPECT_FALSE(notice_tx.send({}));
 }
 
+// A tick waiting for the session lock (held elsewhere, say by a long request) does not hold up
+// the stop: the viewer lets go of everything while the lock is still taken.
+TEST_F(ViewerServer, StopDoesNotWaitForTheSessionLock) {
+    put_session();
+    ChangingDesktop desktop(session_state());
+    ViewerLimits ticking;
+    start(true, ticking, 80, 50);
+    WsClient client;
+    join(client, true);
+    ASSERT_TRUE(is_frame(client.read()));
+    std::optional<glasshand_daemon::SessionSlot::Ref> held;
+    ASSERT_TRUE(wait_until([&] { return (held = slot->try_lock()).has_value(); }));
+    const auto rounds = glasshand_daemon::frame_tick_rounds(*handle);
+    ASSERT_TRUE(wait_until([&] { return glasshand_daemon::frame_tick_rounds(*handle) > rounds; }));
+    std::this_thread::sleep_for(50ms);  // the tick is now queued for the lock
+    handle->stop();
+    for (int i = 0; i < 50 && client.read(); ++i) {
+    }
+    handle.reset();
+    EXPECT_TRUE(wait_until([&] { return slot.use_count() == 1; }));
+    held.reset();
+}
+
 // The connect handler hands the new viewer the session's clipboard notices; the viewer announces
 // them to every client on its own (no daemon loop runs here), until a disconnect stops it.
 TEST_F(ViewerServer, ClipboardNoticesReachEveryClientWithoutTheDaemonLoop) {
