@@ -1,4 +1,5 @@
-// The daemon: start-up, the server loop with its six waits, and the orderly shutdown.
+// The daemon: start-up, the server loop with its waits (accept, RDP dropped, shutdown, interrupt),
+// and the orderly shutdown. The live viewer runs on its own tasks; the loop knows nothing of it.
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/run_server.hpp"
 
@@ -80,11 +81,9 @@ void spawn_connection(stream::socket socket, DaemonContext ctx) {
 
 // What one branch of a loop round delivered.
 struct Event {
-    enum class Kind { none, accepted, accept_failed, rdp_dropped, shutdown, interrupt, tick, clipboard };
+    enum class Kind { none, accepted, accept_failed, rdp_dropped, shutdown, interrupt };
     Kind kind = Kind::none;
     std::optional<stream::socket> socket;
-    boost::system::error_code ec;
-    bool clipboard_message = false;
     std::string message;  // the IpcError text of a failed accept
     int signal = SIGINT;  // which signal an interrupt was
 };
@@ -92,11 +91,9 @@ struct Event {
 class Daemon {
 public:
     Daemon(asio::any_io_executor workers, SessionFiles files, DaemonContext ctx, IpcServer server,
-           sync::Receiver<sync::Notice> dropped_rx, sync::Receiver<sync::Notice> wake_rx,
-           std::unique_ptr<asio::signal_set> signals, std::uint32_t fps)
+           sync::Receiver<sync::Notice> dropped_rx, std::unique_ptr<asio::signal_set> signals)
         : workers_(std::move(workers)), files_(std::move(files)), ctx_(std::move(ctx)), server_(std::move(server)),
-          rdp_dropped_rx_(std::move(dropped_rx)), loop_wake_rx_(std::move(wake_rx)), signals_(std::move(signals)),
-          stream_fps_(fps) {}
+          rdp_dropped_rx_(std::move(dropped_rx)), signals_(std::move(signals)) {}
 
     SessionFiles& files() { return files_; }
 
@@ -108,19 +105,13 @@ private:
     asio::awaitable<Event> dropped_branch();
     asio::awaitable<Event> shutdown_branch(sync::BroadcastReceiver<sync::Notice>& rx);
     asio::awaitable<Event> interrupt_branch();
-    asio::awaitable<Event> tick_branch(std::chrono::steady_clock::time_point due);
-    asio::awaitable<Event> clipboard_branch();
-    asio::awaitable<void> frame_tick();
-    asio::awaitable<void> forward_clipboard_change();
 
     asio::any_io_executor workers_;  // where connection tasks run (not the loop's strand)
     SessionFiles files_;
     DaemonContext ctx_;
     IpcServer server_;
     sync::Receiver<sync::Notice> rdp_dropped_rx_;
-    sync::Receiver<sync::Notice> loop_wake_rx_;  // a viewer (client) or clipboard receiver appeared
     std::unique_ptr<asio::signal_set> signals_;
-    std::uint32_t stream_fps_;
     std::chrono::steady_clock::time_point accept_retry_at_{};
 };
 
@@ -164,88 +155,23 @@ asio::awaitable<Event> Daemon::interrupt_branch() {
     co_return ev;
 }
 
-// The tick runs only while a viewer has clients. Otherwise the daemon sleeps until a wake notice
-// (a viewer client joined, or the connect handler filled the viewer or clipboard slot) ends the
-// round, so an idle daemon has no periodic wake-ups.
-asio::awaitable<Event> Daemon::tick_branch(std::chrono::steady_clock::time_point due) {
-    bool watched = false;
-    {
-        auto viewer = co_await ctx_.ws_server->lock();
-        watched = *viewer && (*viewer)->has_clients();
-    }
-    if (!watched) {
-        auto [ec, notice] = co_await loop_wake_rx_.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec, (void)notice;
-        co_return Event{};  // woken (or cancelled): the next round looks again
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, due);
-    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Event{};
-    co_return Event{Event::Kind::tick};
-}
-
-asio::awaitable<Event> Daemon::clipboard_branch() {
-    auto slot = co_await ctx_.clipboard_changed_rx->lock();
-    if (!*slot) {
-        // Nothing to watch: wait until another branch wins the round. The lock is given back first,
-        // so the connect handler can fill the slot while no tick breaks the rounds (it then sends
-        // a wake notice).
-        slot.unlock();
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return Event{};
-    }
-    auto [ec, notice] = co_await (*slot)->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)notice;
-    if (ec == asio::error::operation_aborted) co_return Event{};
-    if (ec) {
-        // The session that fed it has gone: empty the slot rather than see "closed" every round.
-        slot->reset();
-        co_return Event{Event::Kind::clipboard, std::nullopt, ec, false};
-    }
-    co_return Event{Event::Kind::clipboard, std::nullopt, {}, true};
-}
-
-asio::awaitable<void> Daemon::frame_tick() {
-    {
-        auto viewer = co_await ctx_.ws_server->lock();
-        if (!*viewer || !(*viewer)->has_clients()) co_return;
-    }
-    rdp_session::DesktopImage image;
-    {
-        auto session = co_await ctx_.session->lock();
-        if (!*session) co_return;
-        image = (*session)->get_image_data();
-    }
-    auto viewer = co_await ctx_.ws_server->lock();
-    if (*viewer) co_await (*viewer)->broadcast_frame(image.width, image.height, std::move(image.data));
-}
-
-asio::awaitable<void> Daemon::forward_clipboard_change() {
-    auto viewer = co_await ctx_.ws_server->lock();
-    if (*viewer) (*viewer)->broadcast_clipboard_changed();
-}
-
 asio::awaitable<void> Daemon::run() {
     auto ex = co_await asio::this_coro::executor;
     auto shutdown_rx = ctx_.shutdown_tx.subscribe();
-    const auto period = std::chrono::milliseconds(frame_tick_period_ms(stream_fps_));
-    const auto first_tick = std::chrono::steady_clock::now();
-    auto next_tick = first_tick;
     std::mt19937 rng{std::random_device{}()};
+    constexpr int kBranches = 4;
 
     for (bool running = true; running;) {
         using Op = decltype(asio::co_spawn(ex, accept_branch(), asio::deferred));
         std::vector<Op> ops;
-        const int start = std::uniform_int_distribution<int>(0, 5)(rng);
-        for (int i = 0; i < 6; ++i) {
-            switch ((start + i) % 6) {
+        // The branch looked at first changes at random every round, so none starves.
+        const int start = std::uniform_int_distribution<int>(0, kBranches - 1)(rng);
+        for (int i = 0; i < kBranches; ++i) {
+            switch ((start + i) % kBranches) {
                 case 0: ops.push_back(asio::co_spawn(ex, accept_branch(), asio::deferred)); break;
                 case 1: ops.push_back(asio::co_spawn(ex, dropped_branch(), asio::deferred)); break;
                 case 2: ops.push_back(asio::co_spawn(ex, shutdown_branch(shutdown_rx), asio::deferred)); break;
                 case 3: ops.push_back(asio::co_spawn(ex, interrupt_branch(), asio::deferred)); break;
-                case 4: ops.push_back(asio::co_spawn(ex, tick_branch(next_tick), asio::deferred)); break;
-                case 5: ops.push_back(asio::co_spawn(ex, clipboard_branch(), asio::deferred)); break;
             }
         }
         auto [order, errors, events] = co_await asio::experimental::make_parallel_group(std::move(ops))
@@ -280,16 +206,6 @@ asio::awaitable<void> Daemon::run() {
                             spdlog::info("Received {}, cleaning up...", strsignal(ev.signal));
                     }
                     running = false;
-                    break;
-                case Event::Kind::tick: {
-                    const auto now = std::chrono::steady_clock::now();
-                    // The next multiple of the period after now: missed ticks are skipped.
-                    next_tick = first_tick + ((now - first_tick) / period + 1) * period;
-                    if (running) co_await frame_tick();
-                    break;
-                }
-                case Event::Kind::clipboard:
-                    if (ev.clipboard_message && running) co_await forward_clipboard_change();
                     break;
             }
         }
@@ -352,15 +268,13 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     ctx.shutdown_tx = sync::make_broadcast<sync::Notice>(1);
     auto [dropped_tx, dropped_rx] = sync::make_bounded_queue<sync::Notice>(1);
     ctx.rdp_dropped_tx = std::move(dropped_tx);
-    auto [wake_tx, wake_rx] = sync::make_bounded_queue<sync::Notice>(1);
-    ctx.loop_wake_tx = std::move(wake_tx);
-    const std::uint32_t fps = get_stream_fps();
+    ctx.stream_fps = get_stream_fps();
     spdlog::info("Daemon started for session '{}' at {}", session_name, quoted(socket_path));
     if (configure) configure(ctx);
     ctx.start_time = std::chrono::steady_clock::now();
 
     Daemon daemon(ex, std::move(files).value(), std::move(ctx), std::move(server).value(), std::move(dropped_rx),
-                  std::move(wake_rx), std::move(signals), fps);
+                  std::move(signals));
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);
     // The sessions' own threads finish their teardown (and their last log lines) before the

@@ -1,5 +1,6 @@
-// The daemon's server loop in this process with a stand-in session and viewer: the frame tick,
-// the clipboard notice, the RDP-dropped notice and the disconnect of the session at shutdown.
+// The daemon's server loop in this process with a stand-in session and viewer: what the connect
+// hands the viewer (the daemon's frame rate, the session's clipboard notices), a loop that never
+// calls the viewer, the RDP-dropped notice and the teardown on every way out.
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/paths.hpp"
 
@@ -34,34 +35,37 @@ using glasshand_daemon::testing::wait_until;
 
 namespace {
 
+// Records what the daemon does with its viewer. The viewer's own work (frames, clipboard
+// announcements) is the viewer's business: the daemon only starts it, hands it the clipboard
+// notices and stops it.
 class FakeViewer : public glasshand_daemon::WsServerHandle {
 public:
-    std::atomic<bool> clients{true};
-    std::atomic<int> frames{0};
-    std::atomic<int> clipboard_notices{0};
+    std::atomic<int> calls{0};  // has_clients, broadcast_frame, broadcast_clipboard_changed
     std::atomic<int> stops{0};
-    std::atomic<std::uint32_t> last_size{0};
-    std::atomic<int> client_checks{0};
     std::mutex mutex;
-    std::function<void()> on_client_joined;  // from the config the daemon started it with
+    std::optional<glasshand_daemon::ViewerConfig> config;  // what the daemon started it with
+    std::optional<glasshand_daemon::sync::Receiver<glasshand_daemon::sync::Notice>> notices;
 
     bool has_clients() override {
-        ++client_checks;
-        return clients;
+        ++calls;
+        return true;
     }
-    // A viewer client session starts, as the real viewer reports it.
-    void client_joins() {
-        clients = true;
-        std::lock_guard lk(mutex);
-        if (on_client_joined) on_client_joined();
-    }
-    asio::awaitable<void> broadcast_frame(std::uint16_t w, std::uint16_t h, std::vector<std::uint8_t> rgba) override {
-        if (rgba.size() == std::size_t{w} * h * 4) last_size = (std::uint32_t{w} << 16) | h;
-        ++frames;
+    asio::awaitable<void> broadcast_frame(std::uint16_t, std::uint16_t, std::vector<std::uint8_t>) override {
+        ++calls;
         co_return;
     }
-    void broadcast_clipboard_changed() override { ++clipboard_notices; }
+    void broadcast_clipboard_changed() override { ++calls; }
+    void forward_clipboard_changes(glasshand_daemon::sync::Receiver<glasshand_daemon::sync::Notice> rx) override {
+        std::lock_guard lk(mutex);
+        notices = std::move(rx);
+    }
     void stop() override { ++stops; }
+
+    // Takes one notice from the queue the daemon handed over: true when there was one.
+    bool take_notice() {
+        std::lock_guard lk(mutex);
+        return notices && notices->try_receive().has_item();
+    }
 };
 
 // What the stand-in connector handed out.
@@ -84,7 +88,7 @@ public:
                                           std::shared_ptr<glasshand_daemon::SessionSlot>)
                 -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> {
                 std::lock_guard lk(viewer->mutex);
-                viewer->on_client_joined = config.on_client_joined;
+                viewer->config = config;
                 return viewer;
             };
             ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
@@ -139,29 +143,38 @@ const char* kConnect =
 
 }  // namespace
 
-TEST(ServerLoop, FrameTickClipboardNoticeAndRdpDrop) {
-    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);  // a 5 ms tick
+// The connect starts the viewer at the daemon's frame rate (not the request's) and hands it the
+// session's clipboard notices; a drop of the connection ends the daemon.
+TEST(ServerLoop, ConnectFeedsTheViewerAndRdpDropEndsTheDaemon) {
+    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);
     auto viewer = std::make_shared<FakeViewer>();
     auto connected = std::make_shared<Connected>();
-    InProcessDaemon d(name_for("tick"), viewer, connected);
+    InProcessDaemon d(name_for("feed"), viewer, connected);
     ASSERT_TRUE(d.ready());
     Client c(d.socket_path());
-    auto reply = c.request(kConnect);
+    auto reply = c.request(
+        R"({"type":"connect","host":"h","port":3389,"username":"u","password":"p","width":800,"height":600,)"
+        R"("stream_port":5555,"stream_fps":7,"stream_quality":55})");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})");
+    {
+        std::lock_guard lk(viewer->mutex);
+        ASSERT_TRUE(viewer->config.has_value());
+        EXPECT_EQ(viewer->config->port, 5555);
+        EXPECT_EQ(viewer->config->fps, 200u);
+        EXPECT_EQ(viewer->config->quality, 55);
+        EXPECT_TRUE(viewer->config->executor);
+    }
 
-    // Frames of the server's desktop size go to the viewer while it has clients.
-    ASSERT_TRUE(wait_until([&] { return viewer->frames >= 3; }));
-    EXPECT_EQ(viewer->last_size.load(), (40u << 16) | 30u);
-
-    // A remote clipboard change reaches the viewer through the wiring made by the connect.
+    // A remote clipboard change goes down the queue the viewer was handed.
+    EXPECT_FALSE(viewer->take_notice());
     {
         std::lock_guard lk(connected->mutex);
         auto& clip = connected->shared->value.clipboard->value;
         ASSERT_TRUE(clip.clipboard_changed_tx.has_value());
         EXPECT_TRUE(clip.clipboard_changed_tx->send({}));
     }
-    ASSERT_TRUE(wait_until([&] { return viewer->clipboard_notices == 1; }));
+    EXPECT_TRUE(viewer->take_notice());
 
     // The connection drops on its own: the daemon ends and removes its directory.
     {
@@ -174,35 +187,21 @@ TEST(ServerLoop, FrameTickClipboardNoticeAndRdpDrop) {
     ::unsetenv("GLASSHAND_STREAM_FPS");
 }
 
-// Without viewer clients the loop has no periodic work: it does not even look at the viewer until
-// something happens. The connect that starts the viewer and wires the clipboard still completes
-// (no tick breaks the loop's rounds), the clipboard notice still arrives, and the first viewer
-// client starts the frames.
-TEST(ServerLoop, IdleLoopSleepsUntilAViewerClientJoins) {
-    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);  // a 5 ms tick, were it running
+// The loop has no part in the viewer's work: with a viewer running (and claiming clients) and a
+// fast frame rate, the daemon never asks it anything, and requests are still served.
+TEST(ServerLoop, TheLoopNeverCallsTheViewer) {
+    ::setenv("GLASSHAND_STREAM_FPS", "200", 1);  // a 5 ms tick, were the loop ticking
     auto viewer = std::make_shared<FakeViewer>();
-    viewer->clients = false;
     auto connected = std::make_shared<Connected>();
-    InProcessDaemon d(name_for("idle"), viewer, connected);
+    InProcessDaemon d(name_for("hands-off"), viewer, connected);
     ASSERT_TRUE(d.ready());
     Client c(d.socket_path());
     ASSERT_EQ(c.request(kConnect),
               std::optional<std::string>(R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})"));
-
-    {
-        std::lock_guard lk(connected->mutex);
-        EXPECT_TRUE(connected->shared->value.clipboard->value.clipboard_changed_tx->send({}));
-    }
-    ASSERT_TRUE(wait_until([&] { return viewer->clipboard_notices == 1; }));
-
-    const int checks = viewer->client_checks;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 60 ticks' worth
-    EXPECT_LE(viewer->client_checks - checks, 2);
-    EXPECT_EQ(viewer->frames.load(), 0);
-
-    viewer->client_joins();
-    ASSERT_TRUE(wait_until([&] { return viewer->frames >= 3; }));
-    EXPECT_EQ(viewer->last_size.load(), (40u << 16) | 30u);
+    EXPECT_EQ(c.request(R"({"type":"ping"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
+    EXPECT_EQ(viewer->calls.load(), 0);
+    EXPECT_EQ(viewer->stops.load(), 0);
     ::unsetenv("GLASSHAND_STREAM_FPS");
 }
 

@@ -3,6 +3,11 @@
 // message and a first frame, then every broadcast message (frames, clipboard notices), and its
 // browser messages become input and clipboard operations on the daemon's current session.
 //
+// The server feeds the broadcast itself: its frame tick copies the session's desktop and pushes a
+// frame at the configured rate while at least one client is connected (and sleeps, with no timer,
+// while none is), and its clipboard forwarder announces the session's remote-copy notices. Both
+// run on strands of their own and end when the server stops.
+//
 // A client is one reader coroutine and one writer coroutine on the connection's strand (Beast allows
 // one read and one write outstanding at a time); the writer takes the broadcast queue and the
 // client's own outbox. The session lock is only held to copy or queue: encoding, sending and
@@ -136,7 +141,7 @@ public:
           port_(config.port),
           quality_(config.quality),
           serve_viewer_(config.serve_viewer),
-          on_client_joined_(config.on_client_joined),
+          fps_(config.fps),
           limits_(limits),
           session_(std::move(session)),
           acceptor_(runtime_),
@@ -163,10 +168,15 @@ public:
     void start() {
         std::lock_guard lk(mutex_);
         accept_locked();
+        if (!limits_.frame_tick) return;
+        auto [wake_tx, wake_rx] = sync::make_bounded_queue<sync::Notice>(1);
+        tick_wake_tx_ = std::move(wake_tx);
+        spawn_task(frame_tick(std::move(wake_rx)), "frame tick");
     }
 
     // Closes the listening socket before it returns and closes the broadcast queue, which ends
-    // every client session (each closes its WebSocket on the way out).
+    // every client session (each closes its WebSocket on the way out). The frame tick and the
+    // clipboard forwarder see their queues close and end; a frame being encoded is not waited for.
     void stop() {
         std::lock_guard lk(mutex_);
         if (stopped_) return;
@@ -175,7 +185,51 @@ public:
         acceptor_.close(ec);
         retry_timer_.cancel();
         tx_.reset();
+        tick_wake_tx_.reset();
+        clipboard_stop_tx_.reset();
     }
+
+    // A viewer client session started: the tick wakes if it was sleeping (a full queue means a
+    // wake is already pending).
+    void wake_tick() {
+        std::lock_guard lk(mutex_);
+        (void)tick_wake_tx_.try_send({});
+    }
+
+    // Forwards every notice on `notices` as a clipboard_changed broadcast; an earlier forwarder ends.
+    void forward_clipboard_changes(sync::Receiver<sync::Notice> notices) {
+        std::lock_guard lk(mutex_);
+        if (stopped_) return;  // `notices` goes: the session's later notices are dropped
+        auto [stop_tx, stop_rx] = sync::make_bounded_queue<sync::Notice>(1);
+        clipboard_stop_tx_ = std::move(stop_tx);
+        spawn_task(forward_clipboard(std::move(notices), std::move(stop_rx)), "clipboard forwarding");
+    }
+
+    // Encodes one desktop image and queues it for every client; nothing without clients, and an
+    // unchanged desktop is not encoded again (every viewer already has it).
+    void push_frame(std::uint16_t width, std::uint16_t height, std::vector<std::uint8_t> rgba) {
+        if (!has_clients()) return;
+        std::lock_guard lk(frame_mutex_);
+        if (last_frame_ && width == last_width_ && height == last_height_ && rgba == last_rgba_) return;
+        auto jpeg = encode_frame_jpeg(width, height, rgba, quality_);
+        if (!jpeg) {
+            spdlog::error("Failed to encode JPEG: {}", jpeg.error());
+            return;
+        }
+        broadcast(make_message(frame_message(jpeg.value(), width, height)));
+        last_frame_ = true;
+        last_width_ = width;
+        last_height_ = height;
+        last_rgba_ = std::move(rgba);
+    }
+
+    void announce_clipboard_change() {
+        if (!has_clients()) return;
+        spdlog::debug("Broadcasting clipboard_changed to clients");
+        broadcast(make_message(R"({"type":"clipboard_changed"})"));
+    }
+
+    std::uint64_t tick_rounds() const { return tick_rounds_; }
 
     bool has_clients() {
         std::lock_guard lk(clients_->mutex);
@@ -197,8 +251,6 @@ public:
         return tx_.subscribe();  // after stop: a receiver that reports "closed" at once
     }
 
-    std::uint8_t quality() const { return quality_; }
-
 private:
     friend class Connection;
 
@@ -213,19 +265,47 @@ private:
 
     void on_accept(boost::system::error_code ec, tcp::socket socket);
 
+    // Runs `task` (a coroutine of this server) detached on a strand of its own; its completion
+    // handler holds the server until the task has ended.
+    void spawn_task(asio::awaitable<void> task, const char* what) {
+        asio::co_spawn(asio::make_strand(runtime_), std::move(task),
+                       [self = shared_from_this(), what](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                spdlog::error("Viewer {} failed: {}", what, e.what());
+            }
+        });
+    }
+
+    asio::awaitable<void> frame_tick(sync::Receiver<sync::Notice> wake);
+    asio::awaitable<void> forward_clipboard(sync::Receiver<sync::Notice> notices, sync::Receiver<sync::Notice> stop);
+
     asio::any_io_executor runtime_;
     const std::uint16_t port_;
     const std::uint8_t quality_;
     const bool serve_viewer_;
-    const std::function<void()> on_client_joined_;
+    const std::uint32_t fps_;
     const ViewerLimits limits_;
     const std::shared_ptr<SessionSlot> session_;
 
-    std::mutex mutex_;  // guards acceptor_, retry_timer_, tx_ and stopped_
+    // Guards acceptor_, retry_timer_, tx_, tick_wake_tx_, clipboard_stop_tx_ and the setting of
+    // stopped_; never held across a wait or an encoding.
+    std::mutex mutex_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
     sync::BroadcastSender<Message> tx_;
-    bool stopped_ = false;
+    sync::BoundedSender<sync::Notice> tick_wake_tx_;       // the tick ends when this goes
+    sync::BoundedSender<sync::Notice> clipboard_stop_tx_;  // the forwarder ends when this goes
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> tick_rounds_{0};
+
+    // The last frame pushed (one push at a time).
+    std::mutex frame_mutex_;
+    bool last_frame_ = false;
+    std::uint16_t last_width_ = 0, last_height_ = 0;
+    std::vector<std::uint8_t> last_rgba_;
 
     std::atomic<std::uint64_t> client_counter_{0};
     std::shared_ptr<ClientSet> clients_ = std::make_shared<ClientSet>();
@@ -447,7 +527,7 @@ asio::awaitable<void> Connection::client_session() {
         total = clients.value.size();
     }
     spdlog::info("Client {} connected (total: {})", id_, total);
-    if (server_->on_client_joined_) server_->on_client_joined_();
+    server_->wake_tick();
     auto broadcast = server_->subscribe();
 
     // Status, from what the session slot holds right now.
@@ -615,6 +695,58 @@ asio::awaitable<void> Connection::clipboard_set(std::string text) {
         spdlog::debug("Failed to set clipboard: {}", rdp_session::RdpError::protocol_error(*reply->failure).message());
 }
 
+// ---- the frame tick and the clipboard forwarder ---------------------------------------------------
+
+// One frame per period while a client is connected. Ticks fall on multiples of the period counted
+// from the first one (due at once); a tick that comes late skips the ones it missed. Without
+// clients the tick waits on its wake queue only, so an idle viewer never wakes the process.
+asio::awaitable<void> Server::frame_tick(sync::Receiver<sync::Notice> wake) {
+    const std::chrono::milliseconds period(frame_tick_period_ms(fps_));
+    const auto first = std::chrono::steady_clock::now();
+    auto due = first;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stopped_) {
+        ++tick_rounds_;
+        if (!has_clients()) {
+            auto [ec, notice] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+            (void)notice;
+            if (ec) co_return;  // stopped
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < due) {
+            timer.expires_at(due);
+            auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                   wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+            if (woken.index() == 1 && std::get<0>(std::get<1>(woken))) co_return;  // stopped
+            continue;  // due now, or a client joined meanwhile: look again
+        }
+        due = next_frame_tick(first, std::chrono::steady_clock::now(), period);
+        rdp_session::DesktopImage image;
+        {
+            // The session lock is held for the copy only; a stop ends the wait for it.
+            auto locked = co_await (session_->lock() || wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+            if (locked.index() == 1) {
+                if (std::get<0>(std::get<1>(locked))) co_return;  // stopped
+                continue;
+            }
+            auto& ref = std::get<0>(locked);
+            if (!*ref) continue;
+            image = (*ref)->get_image_data();
+        }
+        push_frame(image.width, image.height, std::move(image.data));
+    }
+}
+
+asio::awaitable<void> Server::forward_clipboard(sync::Receiver<sync::Notice> notices, sync::Receiver<sync::Notice> stop) {
+    while (true) {
+        auto next = co_await (notices.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                              stop.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 1) co_return;                    // the server stopped, or a new queue took over
+        if (std::get<0>(std::get<0>(next))) co_return;       // the session that fed it has gone
+        announce_clipboard_change();
+    }
+}
+
 // ---- the daemon's handle --------------------------------------------------------------------------
 
 class Handle final : public WsServerHandle {
@@ -624,37 +756,24 @@ public:
 
     bool has_clients() override { return server_->has_clients(); }
 
-    // Called by the daemon's frame tick (under the viewer slot's lock, so one at a time).
     asio::awaitable<void> broadcast_frame(std::uint16_t width, std::uint16_t height,
                                           std::vector<std::uint8_t> rgba) override {
-        if (!server_->has_clients()) co_return;
-        // An unchanged desktop is not encoded again: every viewer already has it.
-        if (last_ && width == last_width_ && height == last_height_ && rgba == last_rgba_) co_return;
-        auto jpeg = encode_frame_jpeg(width, height, rgba, server_->quality());
-        if (!jpeg) {
-            spdlog::error("Failed to encode JPEG: {}", jpeg.error());
-            co_return;
-        }
-        server_->broadcast(make_message(frame_message(jpeg.value(), width, height)));
-        last_ = true;
-        last_width_ = width;
-        last_height_ = height;
-        last_rgba_ = std::move(rgba);
+        server_->push_frame(width, height, std::move(rgba));
+        co_return;
     }
 
-    void broadcast_clipboard_changed() override {
-        if (!server_->has_clients()) return;
-        spdlog::debug("Broadcasting clipboard_changed to clients");
-        server_->broadcast(make_message(R"({"type":"clipboard_changed"})"));
+    void broadcast_clipboard_changed() override { server_->announce_clipboard_change(); }
+
+    void forward_clipboard_changes(sync::Receiver<sync::Notice> notices) override {
+        server_->forward_clipboard_changes(std::move(notices));
     }
 
     void stop() override { server_->stop(); }
 
+    std::uint64_t tick_rounds() const { return server_->tick_rounds(); }
+
 private:
     std::shared_ptr<Server> server_;
-    bool last_ = false;
-    std::uint16_t last_width_ = 0, last_height_ = 0;
-    std::vector<std::uint8_t> last_rgba_;
 };
 
 }  // namespace
@@ -726,6 +845,18 @@ bool is_loopback_origin(std::string_view origin) {
     boost::system::error_code ec;
     const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
     return !ec && v4.is_loopback();
+}
+
+std::chrono::steady_clock::time_point next_frame_tick(std::chrono::steady_clock::time_point first,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds period) {
+    if (now < first) return first;
+    return first + ((now - first) / period + 1) * period;
+}
+
+std::uint64_t frame_tick_rounds(const WsServerHandle& handle) {
+    const auto* ours = dynamic_cast<const Handle*>(&handle);
+    return ours ? ours->tick_rounds() : 0;
 }
 
 Result<std::vector<std::uint8_t>> encode_frame_jpeg(std::uint16_t width, std::uint16_t height,

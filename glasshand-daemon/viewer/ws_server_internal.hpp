@@ -32,12 +32,24 @@ struct ViewerLimits {
     std::chrono::milliseconds clipboard_timeout{10'000};
     // After an HTTP reply: how long to read what the client still sends before closing.
     std::chrono::milliseconds linger{2'000};
+    // Run the server's own frame tick (tests that push frames by hand turn it off).
+    bool frame_tick = true;
 };
 
 // Binds 127.0.0.1:config.port and starts serving on config.executor.
 glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
                                                                              std::shared_ptr<SessionSlot> session,
                                                                              const ViewerLimits& limits);
+
+// When the frame tick after one taken at `now` is due: the next multiple of `period` counted from
+// the first tick that lies after `now` (ticks missed meanwhile are skipped, never bunched).
+std::chrono::steady_clock::time_point next_frame_tick(std::chrono::steady_clock::time_point first,
+                                                     std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds period);
+
+// How many rounds the frame tick of a server from start_ws_server has gone through (each wake-up,
+// whether it sent a frame or not); 0 for any other handle.
+std::uint64_t frame_tick_rounds(const WsServerHandle& handle);
 
 // The embedded viewer page as built, and with its URL field naming `port`.
 std::string_view viewer_page();

@@ -1,7 +1,9 @@
 // The daemon's view of the live viewer: the handle of a running viewer server, the frame rate, and
-// the start of a viewer server. The daemon only holds and calls these; the viewer itself lives
-// behind `start_viewer`.
+// the start of a viewer server. The daemon only starts, feeds and stops it; the viewer's frame tick
+// and its forwarding of clipboard notices run on the viewer's own tasks.
 #pragma once
+
+#include "glasshand_daemon/sync/queue.hpp"
 
 #include <glasshand_protocol/result.hpp>
 
@@ -9,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,22 +27,25 @@ public:
                                                          std::vector<std::uint8_t> rgba) = 0;
     // Queues one clipboard-changed notice for every viewer.
     virtual void broadcast_clipboard_changed() = 0;
-    // Stops the server.
+    // From now on every notice on `notices` (the remote clipboard changed) is announced to every
+    // viewer, until the queue closes or the server stops; replaces an earlier queue.
+    virtual void forward_clipboard_changes(sync::Receiver<sync::Notice> notices) = 0;
+    // Stops the server: the listening socket, the viewer clients, the frame tick and the clipboard
+    // forwarding. Never waits for a frame being encoded; calling it again does nothing.
     virtual void stop() = 0;
 };
 
 // What a connect request asks of the viewer.
 struct ViewerConfig {
     std::uint16_t port = 0;
+    // The frame tick's rate: the daemon's GLASSHAND_STREAM_FPS (a connect request's own rate is not
+    // used). Frames go out every frame_tick_period_ms(fps) while a viewer client is connected.
     std::uint32_t fps = 10;
     std::uint8_t quality = 80;
     bool serve_viewer = false;
     // Where the viewer's tasks run: the daemon's runtime (a strand on it is fine: the viewer takes
     // the runtime underneath and makes its own strands).
     boost::asio::any_io_executor executor;
-    // Called (on a viewer thread, without locks held) each time a viewer client session starts,
-    // so the daemon's frame tick, which sleeps while nobody watches, can start.
-    std::function<void()> on_client_joined;
 };
 
 // The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32

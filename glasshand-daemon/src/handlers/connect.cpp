@@ -113,23 +113,20 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         if (*viewer) {
             spdlog::info("WebSocket server already running");
         } else {
+            // The viewer ticks at the daemon's rate, on its own tasks, until end_session stops it.
             auto executor = co_await boost::asio::this_coro::executor;
-            ViewerConfig config{request.stream_port, request.stream_fps, request.stream_quality, request.serve_viewer,
+            ViewerConfig config{request.stream_port, ctx.stream_fps, request.stream_quality, request.serve_viewer,
                                 executor};
-            config.on_client_joined = [wake = ctx.loop_wake_tx]() mutable { (void)wake.try_send({}); };
             auto started = ctx.viewer_starter(config, ctx.session);
             if (started) {
                 spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
                 *viewer = std::move(started).value();
-                (void)ctx.loop_wake_tx.try_send({});  // the loop looks at the new viewer
+                // The session's remote-copy notices go straight to the viewer.
                 auto ref = co_await ctx.session->lock();
                 if (*ref) {
                     auto [tx, rx] = sync::make_unbounded_queue<sync::Notice>();
                     (*ref)->set_clipboard_changed_notify(std::move(tx));
-                    auto clip = co_await ctx.clipboard_changed_rx->lock();
-                    *clip = std::move(rx);
-                    clip.unlock();
-                    (void)ctx.loop_wake_tx.try_send({});  // and starts watching the new receiver
+                    (*viewer)->forward_clipboard_changes(std::move(rx));
                     spdlog::info("Clipboard WebSocket integration enabled");
                 }
             } else {

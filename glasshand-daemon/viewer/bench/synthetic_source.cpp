@@ -1,6 +1,6 @@
-// The viewer server fed like the daemon feeds it, without RDP: a session whose 1920x1080 desktop
-// (a picture read from a raw RGB file, or a painted pattern) scrolls by a few rows every tick, and a
-// tick loop at the given rate that copies the image under the session lock and broadcasts it.
+// The viewer server as the daemon runs it, without RDP: a session whose 1920x1080 desktop (a
+// picture read from a raw RGB file, or a painted pattern) scrolls by a few rows twice a frame
+// period, so every one of the viewer's own frame ticks (at the given rate) finds a new picture.
 // Prints the port, then runs until killed. For bench.sh: it shows what the viewer pipeline itself
 // can deliver when the source is never the bottleneck.
 //   viewer_synthetic_source FPS [IN.rgb]
@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,10 +62,10 @@ int main(int argc, char** argv) {
     }
     std::cout << port << std::endl;
 
-    auto tick = [&]() -> asio::awaitable<void> {
+    auto scroll = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(ioc);
         auto next = std::chrono::steady_clock::now();
-        const auto period = std::chrono::milliseconds(frame_tick_period_ms(fps));
+        const auto period = std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(frame_tick_period_ms(fps)) / 2);
         for (;;) {
             next += period;
             {
@@ -76,19 +77,11 @@ int main(int argc, char** argv) {
                 std::memmove(px.data(), px.data() + shift, px.size() - shift);
                 std::memcpy(px.data() + px.size() - shift, top.data(), shift);
             }
-            if (handle.value()->has_clients()) {
-                rdp_session::DesktopImage image;
-                {
-                    auto ref = co_await slot->lock();
-                    image = (*ref)->get_image_data();
-                }
-                co_await handle.value()->broadcast_frame(image.width, image.height, std::move(image.data));
-            }
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
         }
     };
-    asio::co_spawn(ioc, tick(), asio::detached);
+    asio::co_spawn(ioc, scroll(), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
     ioc.run();

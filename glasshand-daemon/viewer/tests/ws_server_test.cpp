@@ -115,6 +115,30 @@ std::vector<std::uint8_t> noise_rgba(std::uint16_t w, std::uint16_t h, unsigned 
     return px;
 }
 
+// Keeps changing one byte of a session's desktop, so every frame tick finds a new picture (an
+// unchanged desktop is not sent again).
+class ChangingDesktop {
+public:
+    explicit ChangingDesktop(rs::SharedStateHandle shared)
+        : thread_([shared](std::stop_token stop) {
+              std::uint8_t value = 0;
+              while (!stop.stop_requested()) {
+                  {
+                      std::unique_lock lk(shared->mutex);
+                      shared->value.image.bytes[0] = ++value;
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+bool is_frame(const std::optional<std::string>& message) {
+    return message && message->rfind(R"({"type":"frame",)", 0) == 0;
+}
+
 // A WebSocket client with its own runtime; every wait is bounded.
 class WsClient {
 public:
@@ -246,21 +270,54 @@ protected:
         (*ref)->emplace(glasshand_daemon::testing::make_fake_session(ioc.get_executor(), opt, record));
     }
 
+    // The shared state (desktop image, clipboard) of the session in the slot.
+    rs::SharedStateHandle session_state() {
+        auto ref = slot->try_lock();
+        return ref && *ref ? (**ref)->shared() : nullptr;
+    }
+
+    // Most tests push frames by hand; the server's own tick would add frames of its own.
+    static ViewerLimits hand_fed() {
+        ViewerLimits limits;
+        limits.frame_tick = false;
+        return limits;
+    }
+
     gp::Result<std::shared_ptr<WsServerHandle>> try_start(std::uint16_t port, bool serve_viewer = true,
-                                                          ViewerLimits limits = {}, std::uint8_t quality = 80) {
-        ViewerConfig config{port, 10, quality, serve_viewer, ioc.get_executor()};
+                                                          ViewerLimits limits = hand_fed(), std::uint8_t quality = 80,
+                                                          std::uint32_t fps = 10) {
+        ViewerConfig config{port, fps, quality, serve_viewer, ioc.get_executor()};
         return glasshand_daemon::start_ws_server(config, slot, limits);
     }
 
-    void start(bool serve_viewer = true, ViewerLimits limits = {}, std::uint8_t quality = 80) {
+    void start(bool serve_viewer = true, ViewerLimits limits = hand_fed(), std::uint8_t quality = 80,
+               std::uint32_t fps = 10) {
         port = free_port();
-        auto started = try_start(port, serve_viewer, limits, quality);
+        auto started = try_start(port, serve_viewer, limits, quality, fps);
         ASSERT_TRUE(started) << started.error();
         handle = started.value();
     }
 
     void broadcast_frame(std::uint16_t w, std::uint16_t h, std::vector<std::uint8_t> rgba) {
         asio::co_spawn(ioc, handle->broadcast_frame(w, h, std::move(rgba)), asio::use_future).get();
+    }
+
+    // A connect request (with a stream port) and a disconnect through the daemon's dispatcher.
+    gp::Response connect_through(const glasshand_daemon::DaemonContext& ctx, std::uint16_t stream_port) {
+        gp::ConnectRequest req;
+        req.host = "h";
+        req.port = 3389;
+        req.username = "u";
+        req.width = 1280;
+        req.height = 800;
+        req.stream_port = stream_port;
+        req.serve_viewer = true;
+        gp::Request request = req;
+        return asio::co_spawn(ioc, glasshand_daemon::process_request(request, ctx), asio::use_future).get();
+    }
+    gp::Response disconnect_through(const glasshand_daemon::DaemonContext& ctx) {
+        gp::Request disconnect = gp::Request::Disconnect{};
+        return asio::co_spawn(ioc, glasshand_daemon::process_request(disconnect, ctx), asio::use_future).get();
     }
 
     std::vector<std::string> logs() { return sink->last_formatted(); }
@@ -436,7 +493,7 @@ TEST_F(ViewerServer, ASilentRemoteClipboardHoldsNeitherTheSessionNorForever) {
     FakeSessionOptions opt;
     opt.silent_clipboard = true;
     put_session(opt);
-    ViewerLimits limits;
+    auto limits = hand_fed();
     limits.clipboard_timeout = 4000ms;
     start(true, limits);
     WsClient waiting, typing;
@@ -618,7 +675,7 @@ TEST_F(ViewerServer, APortInUseFailsWithTheSystemsReason) {
 }
 
 TEST_F(ViewerServer, IdleAndExcessConnectionsAreClosed) {
-    ViewerLimits limits;
+    auto limits = hand_fed();
     limits.handshake_timeout = 400ms;
     limits.max_pending = 2;
     start(true, limits);
@@ -656,26 +713,14 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     tcp::acceptor holder(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto taken = holder.local_endpoint().port();
 
-    auto connect = [&](std::uint16_t stream_port) {
-        gp::ConnectRequest req;
-        req.host = "h";
-        req.port = 3389;
-        req.username = "u";
-        req.width = 1280;
-        req.height = 800;
-        req.stream_port = stream_port;
-        req.serve_viewer = true;
-        gp::Request request = req;
-        return asio::co_spawn(ioc, glasshand_daemon::process_request(request, ctx), asio::use_future).get();
-    };
-    auto busy = connect(taken);
+    auto busy = connect_through(ctx, taken);
     EXPECT_TRUE(busy.success);
     EXPECT_EQ(count_logs("Failed to start WebSocket server: cannot listen on 127.0.0.1:" + std::to_string(taken) +
                          ": Address already in use"),
               1);
 
     port = free_port();
-    auto ok = connect(port);
+    auto ok = connect_through(ctx, port);
     EXPECT_TRUE(ok.success);
     EXPECT_EQ(count_logs("WebSocket streaming enabled on port " + std::to_string(port)), 1);
     WsClient client;
@@ -683,13 +728,165 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     EXPECT_EQ(client.read(), R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     EXPECT_TRUE(client.read());  // the first frame
 
-    // Disconnect stops it: the client is told, the port is free.
-    gp::Request disconnect = gp::Request::Disconnect{};
-    asio::co_spawn(ioc, glasshand_daemon::process_request(disconnect, ctx), asio::use_future).get();
-    EXPECT_EQ(client.read(), std::nullopt);
+    // Disconnect stops it: the client is told (after any frame of the viewer's own tick), the port
+    // is free.
+    disconnect_through(ctx);
+    for (int i = 0; i < 5 && client.read(); ++i) {
+    }
     EXPECT_EQ(client.last_error, websocket::error::closed);
     auto again = try_start(port);
     EXPECT_TRUE(again) << (again ? "" : again.error());
+}
+
+// The server's own frame tick: asleep (no timer) while nobody watches, one frame per period on the
+// period's grid while a client is connected, asleep again once the last client has gone.
+TEST_F(ViewerServer, FrameTickFollowsTheRateOnlyWhileAClientWatches) {
+    constexpr auto period = 50ms;  // 20 frames a second
+    FakeSessionOptions opt;
+    opt.image_width = 32;
+    opt.image_height = 24;
+    put_session(opt);
+    ChangingDesktop desktop(session_state());
+    ViewerLimits ticking;
+    start(true, ticking, 80, 20);
+
+    ASSERT_TRUE(wait_until([&] { return glasshand_daemon::frame_tick_rounds(*handle) >= 1; }));
+    std::this_thread::sleep_for(6 * period);
+    EXPECT_EQ(glasshand_daemon::frame_tick_rounds(*handle), 1u) << "the tick woke up without a client";
+
+    WsClient client;
+    join(client, true);
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (int i = 0; i < 6; ++i) {
+        auto message = client.read();
+        ASSERT_TRUE(is_frame(message)) << i << ": " << message.value_or("<nothing>");
+        EXPECT_NE(message->find(R"("metadata":{"deviceWidth":32,"deviceHeight":24})"), std::string::npos);
+        arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    // The first tick comes at once, the others on the grid after it: never faster than the rate.
+    EXPECT_GE(arrivals.back() - arrivals.front(), 4 * period - 20ms);
+
+    client.close();
+    ASSERT_TRUE(wait_until([&] { return !handle->has_clients(); }));
+    std::this_thread::sleep_for(2 * period);  // the round under way notices and goes to sleep
+    const auto rounds = glasshand_daemon::frame_tick_rounds(*handle);
+    std::this_thread::sleep_for(6 * period);
+    EXPECT_LE(glasshand_daemon::frame_tick_rounds(*handle) - rounds, 1u);
+}
+
+TEST(ViewerFrameTick, MissedTicksAreSkippedNotBunched) {
+    using namespace std::chrono;
+    const steady_clock::time_point first{seconds(100)};
+    const milliseconds period(100);
+    struct Case {
+        milliseconds now;  // after the first tick
+        milliseconds next;
+    } cases[] = {
+        {0ms, 100ms},      // the first tick, taken on time
+        {1ms, 100ms},      // a little late: the next stays on the grid
+        {99ms, 100ms},
+        {100ms, 200ms},    // exactly on a tick: the next one
+        {350ms, 400ms},    // three ticks late: those missed are dropped
+        {10'001ms, 10'100ms},
+        {-5ms, 0ms},       // before the first tick: the first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(glasshand_daemon::next_frame_tick(first, first + c.now, period) - first, c.next) << c.now.count();
+}
+
+// stop() ends the frame tick and the clipboard forwarder while frames are being encoded (a large,
+// changing desktop at 1000 ticks a second), and a second stop() is harmless.
+TEST_F(ViewerServer, StopEndsTheTickAndTheForwarderMidFrameAndTwice) {
+    FakeSessionOptions opt;
+    opt.image_width = 1920;
+    opt.image_height = 1080;
+    put_session(opt);
+    {
+        auto state = session_state();
+        std::unique_lock lk(state->mutex);
+        state->value.image.bytes = noise_rgba(1920, 1080, 3);  // slow to encode
+    }
+    ChangingDesktop desktop(session_state());
+    ViewerLimits ticking;
+    start(true, ticking, 80, 1000);
+    auto [notice_tx, notice_rx] = glasshand_daemon::sync::make_unbounded_queue<glasshand_daemon::sync::Notice>();
+    handle->forward_clipboard_changes(std::move(notice_rx));
+
+    WsClient client;
+    join(client, true);
+    ASSERT_TRUE(is_frame(client.read()));  // the tick's frames flow
+    ASSERT_TRUE(wait_until([&] { return glasshand_daemon::frame_tick_rounds(*handle) >= 3; }));
+    handle->stop();
+    handle->stop();
+
+    for (int i = 0; i < 50 && client.read(); ++i) {
+    }
+    EXPECT_EQ(client.last_error, websocket::error::closed);
+    handle.reset();
+    // The tick, the forwarder and the client session have all let go of the server, and with it of
+    // the session slot; the forwarder's queue is gone, so the session's notices go nowhere.
+    EXPECT_TRUE(wait_until([&] { return slot.use_count() == 1; }));
+    EXPECT_FALSE(notice_tx.send({}));
+}
+
+// A tick waiting for the session lock (held elsewhere, say by a long request) does not hold up
+// the stop: the viewer lets go of everything while the lock is still taken.
+TEST_F(ViewerServer, StopDoesNotWaitForTheSessionLock) {
+    put_session();
+    ChangingDesktop desktop(session_state());
+    ViewerLimits ticking;
+    start(true, ticking, 80, 50);
+    WsClient client;
+    join(client, true);
+    ASSERT_TRUE(is_frame(client.read()));
+    std::optional<glasshand_daemon::SessionSlot::Ref> held;
+    ASSERT_TRUE(wait_until([&] { return (held = slot->try_lock()).has_value(); }));
+    const auto rounds = glasshand_daemon::frame_tick_rounds(*handle);
+    ASSERT_TRUE(wait_until([&] { return glasshand_daemon::frame_tick_rounds(*handle) > rounds; }));
+    std::this_thread::sleep_for(50ms);  // the tick is now queued for the lock
+    handle->stop();
+    for (int i = 0; i < 50 && client.read(); ++i) {
+    }
+    handle.reset();
+    EXPECT_TRUE(wait_until([&] { return slot.use_count() == 1; }));
+    held.reset();
+}
+
+// The connect handler hands the new viewer the session's clipboard notices; the viewer announces
+// them to every client on its own (no daemon loop runs here), until a disconnect stops it.
+TEST_F(ViewerServer, ClipboardNoticesReachEveryClientWithoutTheDaemonLoop) {
+    auto ctx = glasshand_daemon::DaemonContext::create("viewer-clip-test", "/nonexistent/viewer-clip-test");
+    auto shared = std::make_shared<rs::SharedStateHandle>();
+    ctx.connector = [this, shared](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto session = glasshand_daemon::testing::make_fake_session(ex, FakeSessionOptions{}, record);
+        *shared = session.shared();
+        co_return session;
+    };
+    port = free_port();
+    ASSERT_TRUE(connect_through(ctx, port).success);
+    EXPECT_EQ(count_logs("Clipboard WebSocket integration enabled"), 1);
+
+    WsClient a, b;
+    join(a, true);
+    join(b, true);
+    auto notify = [&] {
+        auto& clipboard = *(*shared)->value.clipboard;
+        std::lock_guard lk(clipboard.mutex);
+        return clipboard.value.clipboard_changed_tx && clipboard.value.clipboard_changed_tx->send({});
+    };
+    ASSERT_TRUE(notify());
+    for (WsClient* client : {&a, &b}) {
+        std::optional<std::string> message;
+        for (int i = 0; i < 5; ++i) {
+            message = client->read();
+            if (!is_frame(message)) break;  // frames of the viewer's own tick may come first
+        }
+        EXPECT_EQ(message, R"({"type":"clipboard_changed"})");
+    }
+
+    disconnect_through(ctx);
+    EXPECT_TRUE(wait_until([&] { return !notify(); }));  // the stopped viewer no longer listens
 }
 
 }  // namespace
