@@ -26,7 +26,6 @@ DaemonContext DaemonContext::create(std::string session_name, const std::filesys
     ctx.session = std::make_shared<SessionSlot>();
     ctx.automation = std::make_shared<AutomationSlot>(std::in_place, automation::AutomationState::create(session_dir));
     ctx.ws_server = std::make_shared<ViewerSlot>();
-    ctx.clipboard_changed_rx = std::make_shared<ClipboardSlot>();
     ctx.connect_serial = std::make_shared<sync::AsyncMutex>();
     ctx.last_pointer = std::make_shared<std::atomic<std::uint32_t>>(0);
     ctx.start_time = std::chrono::steady_clock::now();

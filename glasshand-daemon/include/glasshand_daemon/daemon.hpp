@@ -30,9 +30,6 @@ using rdp_session::RdpSession;
 using SessionSlot = sync::AsyncLocked<std::optional<RdpSession>>;
 // The viewer slot: at most one running viewer (null: none).
 using ViewerSlot = sync::AsyncLocked<std::shared_ptr<WsServerHandle>>;
-// The clipboard slot. Nothing keeps a receiver here any more: the connect handler hands the
-// receiver of remote clipboard-changed notices to the viewer it starts, which forwards them itself.
-using ClipboardSlot = sync::AsyncLocked<std::optional<sync::Receiver<sync::Notice>>>;
 // The automation state.
 using AutomationSlot = sync::AsyncLocked<automation::AutomationState>;
 
@@ -66,7 +63,6 @@ struct DaemonContext {
     std::shared_ptr<SessionSlot> session;
     std::shared_ptr<AutomationSlot> automation;
     std::shared_ptr<ViewerSlot> ws_server;
-    std::shared_ptr<ClipboardSlot> clipboard_changed_rx;  // unused (see ClipboardSlot)
     std::shared_ptr<sync::AsyncMutex> connect_serial;  // one connect request at a time
     std::shared_ptr<std::atomic<std::uint32_t>> last_pointer;  // x << 16 | y of the last pointer event sent
     std::chrono::steady_clock::time_point start_time;
