@@ -88,6 +88,14 @@ std::vector<json> requests(const TestServer& server, std::size_t from) {
     return out;
 }
 
+// The same once at least `expected` have been logged (or after 10 s): the server logs a request
+// from its own thread, which may come after the client has its answer.
+std::vector<json> requests(const TestServer& server, std::size_t from, std::size_t expected) {
+    std::vector<json> got;
+    wait_until([&] { return (got = requests(server, from)).size() >= expected; }, 10s);
+    return got;
+}
+
 std::size_t count_handshakes(const TestServer& server) {
     std::size_t n = 0;
     for (const auto& e : events(server))
@@ -297,7 +305,7 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     EXPECT_EQ(as_json.out,
               R"({"success":true,"data":{"type":"automation_status","agent_running":true,"agent_pid":4242,)"
               R"("capabilities":)" + caps.dump() + R"(,"version":"1.1.0"}})" "\n");
-    const auto got = requests(server(), mark);
+    const auto got = requests(server(), mark, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["message"]["command"], "status");
     EXPECT_EQ(got[0]["message"]["params"], json::object());
@@ -388,7 +396,7 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out, as_json ? R"({"success":true,"data":)" + c.json_data + "}\n" : c.text);
             // Exactly one request, in the daemon's own form.
-            const auto got = requests(server(), mark);
+            const auto got = requests(server(), mark, 1);
             ASSERT_EQ(got.size(), 1u);
             const std::string id = got[0]["message"].value("id", "");
             EXPECT_EQ(id.size(), 8u);
@@ -408,7 +416,7 @@ TEST_F(AgentOverRdp, LargeMessagesTravelWholeBothWays) {
     const std::size_t mark = server().lines().size();
     const RunResult fill = automate({"fill", "id:15", text});
     EXPECT_EQ(fill.code, 0) << fill.err;
-    const auto got = requests(server(), mark);
+    const auto got = requests(server(), mark, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["message"]["params"]["text"], text);
 
@@ -472,7 +480,7 @@ TEST_F(AgentOverRdp, SilentRequestsTimeOutAndFromTheThirdOnTheChannelIsReportedD
     std::sort(errors.begin(), errors.end());
     const std::string timeout = "Error [automation error]: Timeout waiting for DVC response\n";
     EXPECT_EQ(errors, (std::vector<std::string>{"Error [automation error]: " + kDeadChannel + "\n", timeout, timeout}));
-    const auto got = requests(server(), mark);
+    const auto got = requests(server(), mark, 3);
     EXPECT_EQ(got.size(), 3u);
 
     // A channel reported dead still carries requests, and an answer resets the count ...
