@@ -364,9 +364,45 @@ def _random_token(rng):
     return "".join(rng.choice(pool) for _ in range(n))
 
 
+EXTENSIONS = ["txt", "log", "pdf", "docx", "xlsx", "pptx", "csv", "zip", "png", "jpg", "exe", "msi",
+              "dll", "json", "xml", "html", "py", "sh", "conf", "ini", "md", "tar.gz", "bak", "iso"]
+
+
+def file_name(rng):
+    """A file name, identifier or setting as screens show them: parts joined by
+    underscores, hyphens and dots, often with an extension or a version."""
+    words = vocab()[0]
+    parts = []
+    for _ in range(rng.choice([1, 2, 2, 2, 3, 3, 4])):
+        r = rng.random()
+        if r < 0.65:
+            parts.append(_case(rng, rng.choice(words[: rng.choice([500, 5000, 30000])])))
+        elif r < 0.8:
+            parts.append(str(rng.randint(0, 9999)).zfill(rng.choice([1, 2, 4])))
+        elif r < 0.9:
+            parts.append("v%d" % rng.randint(1, 12) + "".join(".%d" % rng.randint(0, 20)
+                                                               for _ in range(rng.randint(0, 2))))
+        else:
+            parts.append(rng.choice(["x64", "x86", "amd64", "final", "old", "new", "copy", "draft", "tmp"]))
+    seps = rng.choice(["_", "_", "-", ".", "_-"])
+    name = parts[0]
+    for part in parts[1:]:
+        name += rng.choice(seps) + part
+    r = rng.random()
+    if r < 0.6:
+        name += "." + rng.choice(EXTENSIONS)
+    elif r < 0.75:
+        # environment variables and settings: UPPER_CASE=value
+        name = name.upper().replace("-", "_").replace(".", "_") + "=" + rng.choice(
+            [rng.choice(words[:2000]).lower(), str(rng.randint(0, 65535)), '"%s"' % rng.choice(words[:2000])])
+    return name
+
+
 def random_words(rng, max_words=8):
     """A list of words (no spaces inside) that reads like screen text."""
     words, tokens = vocab()
+    if rng.random() < 0.1:
+        return terminal_words(rng)[:max(1, max_words)]
     kind = rng.random()
     n = rng.choice([1, 1, 2, 2, 3, 3, 4, 5, 6, 8, 10, 12][: max(1, min(12, max_words + 3))])
     n = max(1, min(n, max_words))
@@ -382,18 +418,77 @@ def random_words(rng, max_words=8):
                     w = rng.choice("(\"'[<") + w
             elif r < 0.84:
                 w = rng.choice(UI_WORDS)
-            elif r < 0.94:
+            elif r < 0.9:
                 w = _number(rng)
+            elif r < 0.95:
+                w = file_name(rng)
             else:
                 w = rng.choice(SYMBOL_WORDS)
         elif kind < 0.65:
             w = rng.choice(UI_WORDS) if r < 0.7 else _number(rng)
         elif kind < 0.8:
-            w = rng.choice(tokens) if r < 0.8 else rng.choice(SYMBOL_WORDS)
+            w = rng.choice(tokens) if r < 0.6 else file_name(rng) if r < 0.85 else rng.choice(SYMBOL_WORDS)
         else:
             w = _random_token(rng) if r < 0.7 else _case(rng, rng.choice(words))
         out.extend(w.split())
     return [w for w in out if w][:max(1, max_words)] or ["x"]
+
+
+COMMANDS = ["ls", "cd", "cat", "grep", "df", "du", "ps", "top", "kill", "curl", "wget", "ssh", "scp", "git",
+            "make", "sudo", "apt", "tail", "head", "less", "find", "sort", "uniq", "wc", "tar", "chmod",
+            "chown", "mkdir", "rm", "cp", "mv", "echo", "printf", "python3", "node", "awk", "sed", "jq",
+            "systemctl", "journalctl", "ip", "ping", "free", "uptime", "whoami", "date", "env", "export"]
+
+
+def terminal_words(rng):
+    """A terminal row: a shell prompt with a command line, `ls -l`-like
+    columns, a short output value, or a quoted or piped fragment."""
+    words = vocab()[0]
+    k = rng.randrange(6)
+    if k == 0:
+        out = [rng.choice(["$", "#", "%", ">", "$", "PS>", "user@host:~$", "root@srv:/#"])]
+        out.append(rng.choice(COMMANDS))
+        for _ in range(rng.randint(0, 5)):
+            r = rng.random()
+            if r < 0.3:
+                out.append("-" + "".join(rng.choice("abcdefhlnrsvxzACHLR") for _ in range(rng.randint(1, 3))))
+            elif r < 0.45:
+                out.append("--" + rng.choice(words[:3000]).lower())
+            elif r < 0.6:
+                out.append("/" + "/".join(rng.choice(words[:3000]).lower() for _ in range(rng.randint(1, 3))))
+            elif r < 0.7:
+                out += ["|", rng.choice(COMMANDS)]
+            elif r < 0.8:
+                out.append(file_name(rng))
+            elif r < 0.9:
+                out.append(rng.choice(["'", '"']) + rng.choice(words[:3000]) + rng.choice(["'", '"', ")'", "))"]))
+            else:
+                out.append(rng.choice(["ERROR", "WARN", "INFO", ".status", ".name", "2>&1", ">", ">>", "&&", "-c"]))
+        return out
+    if k == 1:
+        perm = rng.choice("-dl") + "".join(rng.choice(["rwx", "rw-", "r--", "r-x", "---", "rws", "r-s"])
+                                           for _ in range(3))
+        return [perm, str(rng.randint(1, 40)), rng.choice(words[:3000]).lower(), rng.choice(words[:3000]).lower(),
+                str(rng.randint(0, 999999)), rng.choice(["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                                         "Sep", "Oct", "Nov", "Dec"]),
+                str(rng.randint(1, 31)), "%02d:%02d" % (rng.randint(0, 23), rng.randint(0, 59)), file_name(rng)]
+    if k == 2:
+        return [rng.choice([str(rng.randint(0, 999)), '"%s"' % rng.choice(words[:2000]).lower(),
+                            rng.choice(["true", "false", "null", "OK", "ok", "done", "{", "}", "]", "[", "|"]),
+                            "%dG" % rng.randint(1, 999), "%d%%" % rng.randint(0, 100)])]
+    if k == 3:
+        return ["/dev/" + rng.choice(["sda", "sdb", "nvme0n1p", "vda", "mmcblk0p", "loop"]) + str(rng.randint(0, 9)),
+                "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")), "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")),
+                "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")), "%d%%" % rng.randint(0, 100),
+                "/" + rng.choice(words[:2000]).lower()]
+    if k == 4:
+        return ["%s:" % rng.choice(["error", "warning", "note", "fatal", "Error", "info"])] + \
+            random_words(rng, 8)
+    return [rng.choice(["http", "https"]) + "://" + rng.choice(
+        ["127.0.0.1", "localhost", "10.0.%d.%d" % (rng.randint(0, 255), rng.randint(1, 254)),
+         rng.choice(words[:2000]).lower() + ".example.org"]) +
+        ":%d" % rng.randint(80, 65535) + "/" + rng.choice(words[:3000]).lower()] + \
+        rng.choice([[], ["|", rng.choice(COMMANDS)], [rng.choice(["-s", "-o", "-X", "-H"])]])
 
 
 # ---------------------------------------------------------------- colours ---
@@ -495,7 +590,7 @@ def cut_line(grey, rects, H=REC_HEIGHT, rng=None):
     return cv2.resize(out, (W, H), interpolation=cv2.INTER_LINEAR)
 
 
-def det_rect(box, rng, jitter=True):
+def det_rect(box, rng, jitter=True, cut_top=0, cut_bottom=0):
     """The rectangle the pipeline derives from a detected word region.
 
     The detector marks the box shrunk by one pixel (`target_rect`); a region
@@ -504,7 +599,7 @@ def det_rect(box, rng, jitter=True):
     by a pixel or two, independently per word, which leaves steps in the line
     polygon (filled black) between words.
     """
-    x0, y0, x1, y1 = target_rect(box)
+    x0, y0, x1, y1 = target_rect(box, cut_top, cut_bottom)
     if jitter:
         def j():
             return rng.choice([-2, -1, -1, 0, 1, 1, 2]) if rng.random() < 0.6 else 0
@@ -512,10 +607,27 @@ def det_rect(box, rng, jitter=True):
     return (x0 - 3, y0 - 3, x1 + 3, y1 + 3)
 
 
-def target_rect(box):
-    """Detector target for a word box: shrunk by one pixel, at least 4x4."""
+# Rows whose targets are closer than this would have overlapping rectangles
+# after the pipeline's growth by 3 px (rows a-3 .. b+2 of a region a..b).
+ROW_CLEARANCE = 6
+
+
+def row_shrink(upper, lower):
+    """Extra vertical shrink (of the upper box's bottom, of the lower box's top)
+    that keeps the grown rectangles of two stacked word boxes apart; terminals
+    and dense lists put rows closer than that."""
+    gap = (lower[1] + 1) - (upper[3] - 1)
+    deficit = ROW_CLEARANCE - gap
+    if deficit <= 0:
+        return 0, 0
+    return deficit // 2, deficit - deficit // 2
+
+
+def target_rect(box, cut_top=0, cut_bottom=0):
+    """Detector target for a word box: shrunk by one pixel (and by cut_top /
+    cut_bottom more where a row is close above / below), at least 4x4."""
     x0, y0, x1, y1 = box
-    x0, y0, x1, y1 = x0 + 1, y0 + 1, x1 - 1, y1 - 1
+    x0, y0, x1, y1 = x0 + 1, y0 + 1 + cut_top, x1 - 1, y1 - 1 - cut_bottom
     if x1 - x0 < 3:
         c = (box[0] + box[2]) // 2
         x0, x1 = c - 1, c + 2
@@ -595,9 +707,26 @@ def make_line_sample(rng):
     fill_background(rng, img, bg)
     font0 = segs[0][0]
     ox0, oy0 = 8, pad_y
-    # Neighbouring lines above and below, whose ink may reach into the cut.
+    # Neighbouring lines above and below, whose ink may reach into the cut;
+    # in terminals and dense lists they are one to three pixels away, and the
+    # detector's rows are shrunk to keep the grown rectangles apart.
+    tight = rng.random() < 0.2
+    tight_pitch = int(math.ceil(font0.height)) + rng.choice([1, 2, 2, 3])
+    cuts = [0, 0]
+    base0 = segs[0][2]
+    oyf = oy0 + asc - int(round(base0 - font0.cap))  # where the first run is drawn
     for dy in (-1, 1):
-        if rng.random() < 0.4:
+        if tight and rng.random() < 0.8:
+            nw = random_words(rng, 6)
+            ncov, _, _ = render_words(font0, segs[0][7], nw, [font0.length(" ")] * (len(nw) - 1))
+            composite(img, ncov, ox0 + rng.randint(-20, 20), oyf + dy * tight_pitch, fg)
+            b = (0, oyf + int(round(base0 - font0.cap)), 10, oyf + int(round(base0 + font0.desc)) - 1)
+            nb = (b[0], b[1] + dy * tight_pitch, b[2], b[3] + dy * tight_pitch)
+            if dy < 0:
+                cuts[0] = row_shrink(nb, b)[1]
+            else:
+                cuts[1] = row_shrink(b, nb)[0]
+        elif not tight and rng.random() < 0.4:
             pitch = int(round(font0.height * rng.uniform(1.15, 1.7)))
             nw = random_words(rng, 6)
             ncov, _, _ = render_words(font0, segs[0][7], nw, [font0.length(" ")] * (len(nw) - 1))
@@ -652,7 +781,7 @@ def make_line_sample(rng):
             j += 1
             nb = boxes[j]
             b = [min(b[0], nb[0]), min(b[1], nb[1]), max(b[2], nb[2]), max(b[3], nb[3])]
-        rects.append(det_rect(b, rng))
+        rects.append(det_rect(b, rng, cut_top=cuts[0], cut_bottom=cuts[1]))
         i = j + 1
     line = cut_line(grey, rects, rng=rng)
     if line is None:
@@ -688,6 +817,26 @@ class Canvas:
         self.img = np.zeros((h, w, 3), np.float32)
         self.target = np.zeros((h, w), np.uint8)
         self.lines = []  # (text, (x0, y0, x1, y1)) per rendered line
+        self.words = []  # [box, cut_top, cut_bottom] per word whose target is painted
+
+    def paint_word(self, b):
+        """Paints a word's target; rows just above it that are too close for
+        the pipeline's growth get their targets' bottoms pulled up, and this
+        word's top goes down (`row_shrink`)."""
+        cut_top = 0
+        for e in self.words:
+            eb = e[0]
+            if eb[3] >= b[1] or eb[2] < b[0] - 2 or eb[0] > b[2] + 2 or b[1] - eb[3] > 8:
+                continue
+            up, down = row_shrink(eb, b)
+            cut_top = max(cut_top, down)
+            if up > e[2]:
+                e[2] = up
+                t = target_rect(eb, e[1], e[2])
+                self.target[t[3] + 1:eb[3] + 1, t[0]:t[2] + 1] = 0
+        t0, t1, t2, t3 = target_rect(b, cut_top, 0)
+        self.target[t1:t3 + 1, t0:t2 + 1] = 1
+        self.words.append([b, cut_top, 0])
 
     @property
     def h(self):
@@ -735,8 +884,7 @@ class Canvas:
             b = (b[0] + ox, b[1] + oy, b[2] + ox, b[3] + oy)
             if b[0] < 0 or b[1] < 0 or b[2] >= self.w or b[3] >= self.h:
                 continue
-            t0, t1, t2, t3 = target_rect(b)
-            self.target[t1:t3 + 1, t0:t2 + 1] = 1
+            self.paint_word(b)
             boxes.append(b)
             texts.append(wd)
         if boxes:
@@ -794,6 +942,36 @@ class Canvas:
         sub[m] = b
 
 
+def terminal_font(rng):
+    """A terminal's face: mostly an X11 bitmap font, else a small mono face."""
+    if rng.random() < 0.7:
+        return Font("pcf", rng.choice([n for n in bitmap_fonts() if n[0].isdigit()] or bitmap_fonts()), 0), "mono"
+    faces = [p for p in ttf_faces("other") if "Mono" in p]
+    return Font("ttf", rng.choice(faces), rng.choice([10, 11, 12, 13, 14])), rng.choice(["grey", "mono", "subpixel"])
+
+
+def terminal_rows(rng, c, cx0, cx1, y, bg, fg):
+    """A terminal: one face at its cell pitch, so rows are one to three pixels
+    apart; prompts, command lines, columns of `ls -l`, short output values."""
+    font, mode = terminal_font(rng)
+    lh = int(math.ceil(font.height))
+    pitch = lh + rng.choice([1, 2, 2, 2, 3]) if font.kind == "pcf" else int(round(font.size * rng.uniform(1.1, 1.3)))
+    pitch = max(pitch, lh + 1)
+    space = font.length(" ")
+    x = cx0 + rng.randint(2, 8)
+    while y < c.h:
+        if rng.random() < 0.08:
+            y += pitch  # empty row
+            continue
+        words = terminal_words(rng) if rng.random() < 0.75 else random_words(rng, 10)
+        gaps = [space * (rng.choice([1, 1, 1, 2, 3, 4]) if rng.random() < 0.3 else 1) for _ in words[1:]]
+        end = c.text(font, mode, words, x, y, fg, gaps, max_x=cx1)
+        if end is not None and rng.random() < 0.08:
+            cw = max(4, int(font.length("m")))
+            c.rect(end, y - 1, end + cw, y + lh + 1, fg)  # block cursor
+        y += pitch
+
+
 def make_screen(rng, h, w):
     """A screen-like patch: (RGB uint8 [h, w, 3], target uint8 [h, w], lines)."""
     c = Canvas(h, w)
@@ -812,6 +990,9 @@ def make_screen(rng, h, w):
             c.rect(cx0 + 1, 0, cx1, h, bg)
         y = rng.randint(-10, 20)
         font, mode = random_font(rng)
+        if rng.random() < 0.15:
+            terminal_rows(rng, c, cx0, cx1, y, bg, fg)
+            continue
         while y < h:
             r = rng.random()
             if rng.random() < 0.25:
