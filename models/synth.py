@@ -742,6 +742,12 @@ def make_line_sample(rng):
             if rng.random() < 0.3:
                 gx = x + rng.randint(4, max(4, gap - 4))
                 img[:, gx:gx + 1] = sfg * 0.4 + sbg * 0.6  # column rule
+            if rng.random() < 0.3:
+                # the icon of a file list's or a navigation pane's entry
+                sz = max(8, int(font.height * rng.uniform(1.0, 1.6)))
+                if gap > sz + 8:
+                    cy = oy0 + asc + int(font.height / 2)
+                    draw_icon(rng, img, x + gap - sz - rng.randint(3, 8), cy - sz // 2, sz)
             x += gap
         # ... give or take a pixel or two
         oy = oy0 + asc - int(round(base - font.cap)) + (rng.randint(-2, 2) if k else 0)
@@ -758,6 +764,13 @@ def make_line_sample(rng):
             img[y1, x0:x1] = fc
             img[y0:y1, x0] = fc
             img[y0:y1, x1] = fc
+        if rng.random() < 0.06:
+            # each word in its own button, the frame one to four pixels off the ink
+            fc = sfg if rng.random() < 0.6 else sfg * 0.5 + sbg * 0.5
+            for ink in inks:
+                b = word_box(font, base, ink)
+                button_frame(rng, img, x + b[0] - rng.randint(1, 4), oy + b[1] - rng.randint(1, 4),
+                             x + b[2] + rng.randint(1, 4), oy + b[3] + rng.randint(1, 4), fc)
         composite(img, cov, x, oy, sfg)
         for ink, word in zip(inks, words):
             b = word_box(font, base, ink)
@@ -808,6 +821,48 @@ def decode_greedy(logits):
 # ------------------------------------------------------- detector screens ---
 
 SYMBOLS = "\u00d7\u2713\u25b6\u25bc\u25b2\u25c0\u2630\u22ee\u2026\u2190\u2192\u2191\u2193\u25a1\u25a0\u25cf\u25cb\u2715\u2212\u2b1c\u2699\u2605\u2606\u266a\u2302\u2709\u270e\u2702\u21bb\u2b07"
+
+
+def button_frame(rng, img, x0, y0, x1, y1, colour):
+    """A one-pixel button outline, square or with rounded ends (X toolkits)."""
+    h, w = img.shape[:2]
+    mask = np.zeros((h, w), np.uint8)
+    r = min((y1 - y0) // 2, (x1 - x0) // 2, rng.choice([0, 0, 2, 3, 4, 6, 20]))
+    if r < 2:
+        cv2.rectangle(mask, (x0, y0), (x1, y1), 1, 1)
+    else:
+        cv2.line(mask, (x0 + r, y0), (x1 - r, y0), 1, 1)
+        cv2.line(mask, (x0 + r, y1), (x1 - r, y1), 1, 1)
+        cv2.line(mask, (x0, y0 + r), (x0, y1 - r), 1, 1)
+        cv2.line(mask, (x1, y0 + r), (x1, y1 - r), 1, 1)
+        for cx, cy, a in ((x0 + r, y0 + r, 180), (x1 - r, y0 + r, 270), (x1 - r, y1 - r, 0), (x0 + r, y1 - r, 90)):
+            cv2.ellipse(mask, (cx, cy), (r, r), 0, a, a + 90, 1, 1)
+    img[mask > 0] = colour
+
+
+def draw_icon(rng, img, x, y, s):
+    """A file-list or toolbar icon of s x s pixels at (x, y) in the RGB float image."""
+    k = rng.randrange(5)
+    col = np.array([rng.random() for _ in range(3)], np.float32)
+    sub = img[y:y + s, x:x + s]
+    if y < 0 or x < 0 or sub.shape[0] != s or sub.shape[1] != s:
+        return
+    if k == 0:
+        sub[:] = col
+        sub[s // 4: s // 4 + 1, :] = col * 0.6
+    elif k == 1:
+        yy, xx = np.mgrid[:s, :s]
+        m = (yy - s / 2) ** 2 + (xx - s / 2) ** 2 < (s / 2.2) ** 2
+        sub[m] = col
+    elif k == 2:
+        sub[s // 3:, :] = col  # folder
+        sub[s // 6:s // 3, : s // 2] = col * 0.8
+    elif k == 3:
+        sub[:, :] = col * 0.3 + 0.7
+        sub[1:-1:3, 2:-2] = col * 0.5  # document with lines
+    else:
+        noise = np.random.default_rng(rng.randrange(1 << 30)).random((s, s, 1)).astype(np.float32)
+        sub[:] = col * noise + (1 - noise) * col[::-1]
 
 
 class Canvas:
@@ -900,27 +955,7 @@ class Canvas:
         composite(self.img, np.repeat(a, 3, 2), x, y, fg)
 
     def icon(self, rng, x, y, s):
-        k = rng.randrange(5)
-        col = np.array([rng.random() for _ in range(3)], np.float32)
-        sub = self.img[y:y + s, x:x + s]
-        if sub.shape[0] != s or sub.shape[1] != s:
-            return
-        if k == 0:
-            sub[:] = col
-            sub[s // 4: s // 4 + 1, :] = col * 0.6
-        elif k == 1:
-            yy, xx = np.mgrid[:s, :s]
-            m = (yy - s / 2) ** 2 + (xx - s / 2) ** 2 < (s / 2.2) ** 2
-            sub[m] = col
-        elif k == 2:
-            sub[s // 3:, :] = col  # folder
-            sub[s // 6:s // 3, : s // 2] = col * 0.8
-        elif k == 3:
-            sub[:, :] = col * 0.3 + 0.7
-            sub[1:-1:3, 2:-2] = col * 0.5  # document with lines
-        else:
-            noise = np.random.default_rng(rng.randrange(1 << 30)).random((s, s, 1)).astype(np.float32)
-            sub[:] = col * noise + (1 - noise) * col[::-1]
+        draw_icon(rng, self.img, x, y, s)
 
     def hatch(self, rng, x0, y0, x1, y1, a, b):
         y0, x0 = max(y0, 0), max(x0, 0)
@@ -981,8 +1016,10 @@ def make_screen(rng, h, w):
     ncol = rng.choice([1, 1, 2, 2, 3])
     cuts = sorted(rng.sample(range(40, w - 40), ncol - 1)) if ncol > 1 else []
     edges = [0] + cuts + [w]
+    screen_colours = (bg, fg)
     for ci in range(ncol):
         cx0, cx1 = edges[ci], edges[ci + 1]
+        bg, fg = screen_colours  # a column without its own background shows the screen's
         if ci and rng.random() < 0.6:
             c.rect(cx0, 0, cx0 + 1, h, fg * 0.4 + bg * 0.6)
         if rng.random() < 0.35:
@@ -1029,18 +1066,25 @@ def make_screen(rng, h, w):
             elif r < 0.6:
                 # buttons
                 xb = x
+                # tight: frames one to three pixels off the ink (X toolkits' buttons)
+                tight = rng.random() < 0.35
                 for _ in range(rng.randint(1, 4)):
                     words = random_words(rng, 2)
                     tw = int(sum(font.length(wd) for wd in words) + font.length(" ") * (len(words) - 1))
-                    bw = tw + rng.randint(12, 40)
-                    bh = lh + rng.randint(8, 14)
+                    bw = tw + (rng.randint(4, 10) if tight else rng.randint(12, 40))
+                    bh = lh + (rng.randint(3, 6) if tight else rng.randint(8, 14))
                     if xb + bw >= cx1:
                         break
                     bb, bf = random_colours(rng)
+                    if tight and rng.random() < 0.6:
+                        bb, bf = bg, fg
                     c.rect(xb, y, xb + bw, y + bh, bb)
-                    c.frame(xb, y, xb + bw, y + bh, bf * 0.5 + bb * 0.5)
+                    if tight:
+                        button_frame(rng, c.img, xb, y, xb + bw - 1, y + bh - 1, bf if rng.random() < 0.6 else bf * 0.5 + bb * 0.5)
+                    else:
+                        c.frame(xb, y, xb + bw, y + bh, bf * 0.5 + bb * 0.5)
                     c.text(font, mode, words, xb + (bw - tw) // 2, y + (bh - lh) // 2, bf)
-                    xb += bw + rng.randint(6, 20)
+                    xb += bw + (rng.randint(1, 6) if tight else rng.randint(6, 20))
                 y += lh + 20
             elif r < 0.67:
                 # title bar with window glyphs at the right
