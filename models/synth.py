@@ -304,7 +304,8 @@ def vocab():
         words, tokens = {}, {}
         for p in sorted(glob.glob("/usr/share/doc/*/copyright"))[:800]:
             try:
-                txt = open(p, encoding="utf-8", errors="ignore").read()
+                with open(p, encoding="utf-8", errors="ignore") as f:
+                    txt = f.read()
             except OSError:
                 continue
             for t in txt.split():
@@ -320,7 +321,8 @@ def vocab():
         with open(tmp, "w") as f:
             f.write("\n".join(w) + "\n\f\n" + "\n".join(t) + "\n")
         os.replace(tmp, path)
-    raw = open(path).read().split("\n\f\n")
+    with open(path) as f:
+        raw = f.read().split("\n\f\n")
     _vocab = (raw[0].split("\n"), [x for x in raw[1].split("\n") if x])
     return _vocab
 
