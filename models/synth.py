@@ -662,14 +662,21 @@ def _line_words(rng, font, mode):
 
 def split_at_low_marks(rng, font, word, box):
     """The detector often cuts a word at an underscore, a hyphen or a dot,
-    whose ink is thin: returns the word's box, sometimes in two or more parts."""
-    cuts = [k for k, c in enumerate(word) if c in "_-.," and 0 < k < len(word) - 1]
+    whose ink is thin, or next to a bracket or a quote: returns the word's box,
+    sometimes in two or more parts (the recogniser must not read a space there)."""
+    cuts = [(k, True) for k, c in enumerate(word) if c in "_-.," and 0 < k < len(word) - 1]
+    cuts += [(k, False) for k in range(1, len(word))
+             if word[k] in "([{<'\"/=:" or word[k - 1] in ")]}>'\"/=:"]
     if not cuts or rng.random() < 0.6:
         return [box]
     parts, left = [], box[0]
-    for k in sorted(rng.sample(cuts, min(len(cuts), rng.randint(1, 2)))):
-        x0 = box[0] + int(font.length(word[:k]))
-        x1 = box[0] + int(math.ceil(font.length(word[:k + 1])))
+    for k, mark in sorted(rng.sample(cuts, min(len(cuts), rng.randint(1, 2)))):
+        if mark:  # the mark's ink is in neither part
+            x0 = box[0] + int(font.length(word[:k]))
+            x1 = box[0] + int(math.ceil(font.length(word[:k + 1])))
+        else:  # the parts meet where the bracket's or quote's cell begins
+            x0 = x1 = box[0] + int(round(font.length(word[:k]))) + rng.choice([0, 0, 1])
+            x1 -= 1
         if x0 - 1 - left >= 3:
             parts.append((left, box[1], x0 - 1, box[3]))
             left = x1 + 1
