@@ -15,28 +15,31 @@ def edit_distance(a, b):
     return prev[-1]
 
 
-def warm_cosine(base, warm, total):
-    """Learning rate: linear warm-up, then cosine down to 3 % of base at `total`."""
+def warm_cosine(base, warm, total, start=0):
+    """Learning rate: linear warm-up from step `start`, then cosine down to 3 %
+    of base at `total`."""
     def lr_at(s):
+        s -= start
         if s < warm:
-            return base * (s + 1) / warm
-        p = min(1.0, (s - warm) / max(1, total - warm))
+            return base * (max(s, 0) + 1) / warm
+        p = min(1.0, (s - warm) / max(1, total - start - warm))
         return base * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * p)))
     return lr_at
 
 
 def load_checkpoint(path, model, opt):
-    """Restores model and optimiser from path if it exists; returns the step."""
+    """Restores model and optimiser from path if it exists; returns the step and
+    the step at which the current learning-rate schedule began."""
     if not os.path.exists(path):
-        return 0
+        return 0, 0
     st = torch.load(path)
     model.load_state_dict(st["model"])
     opt.load_state_dict(st["opt"])
     print("resumed at step", st["step"], flush=True)
-    return st["step"]
+    return st["step"], st.get("start", 0)
 
 
-def save_checkpoint(path, model, opt, step):
+def save_checkpoint(path, model, opt, step, start=0):
     tmp = path + ".tmp"
-    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, tmp)
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "start": start}, tmp)
     os.replace(tmp, path)

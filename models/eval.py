@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Evaluates the OCR models on the evaluation screens, side by side with tesseract.
 
-  eval.py [--models DIR] [--screens DIR] [--tool PATH] [--no-tesseract] [--show]
+  eval.py [--models DIR] [--screens DIR] [--tool PATH] [--no-tesseract] [--show] [--errors]
 
 For every screen (NAME.png with its ground truth NAME.json) it reads the text
 with the project's pipeline (a Python model of the C++ pipeline; with --tool
@@ -58,7 +58,10 @@ def norm(s):
     return " ".join(s.split())
 
 
-def score(gt_lines, pred_lines):
+def score(gt_lines, pred_lines, misses=None):
+    """Error counts of one screen; with a list in `misses`, appends
+    (ground-truth word, closest recognised word, distance) for every word
+    not found exactly."""
     gt_lines = [norm(l) for l in gt_lines if norm(l)]
     pred_lines = [norm(l) for l in pred_lines if norm(l)]
     line_err = line_chars = 0
@@ -84,11 +87,15 @@ def score(gt_lines, pred_lines):
         if w in pc:
             best = 0
         else:
-            best = len(w)
+            best, closest = len(w), ""
             for p in pset:
                 if abs(len(p) - len(w)) >= best:
                     continue
-                best = min(best, edit_distance(w, p))
+                d = edit_distance(w, p)
+                if d < best:
+                    best, closest = d, p
+            if misses is not None:
+                misses.append((w, closest, best))
         word_err += best
         word_chars += len(w)
     return dict(line_err=line_err, line_chars=line_chars, word_err=word_err, word_chars=word_chars,
@@ -143,6 +150,8 @@ def main():
     ap.add_argument("--no-tesseract", action="store_true")
     ap.add_argument("--no-python", action="store_true")
     ap.add_argument("--show", action="store_true", help="print recognised lines")
+    ap.add_argument("--errors", action="store_true",
+                    help="list the ground-truth words each system missed, with the closest word it read")
     ap.add_argument("--markdown", action="store_true", help="also print the totals as a Markdown table")
     a = ap.parse_args()
 
@@ -164,7 +173,8 @@ def main():
         name = os.path.basename(png)[:-4]
         for k, fn in systems.items():
             lines, dt = fn(png)
-            r = score(gt, lines)
+            misses = [] if a.errors else None
+            r = score(gt, lines, misses)
             results[k].append(r)
             times[k] += dt
             if name.endswith("1920"):
@@ -173,6 +183,8 @@ def main():
             if a.show:
                 for l in lines:
                     print("      | " + l)
+            for w, p, d in misses or []:
+                print("      miss %-28r read %-28r distance %d" % (w, p, d))
     print()
     for k in systems:
         print("%-20s TOTAL %s" % (k, fmt(total(results[k]), times[k])))

@@ -122,7 +122,9 @@ def export(kind, ckpt, out):
     print("wrote %s (%.2f MB)" % (out, os.path.getsize(out) / 1e6))
 
 
-def verify(kind, net, path):
+def verify(kind, net, path, tol=1e-3):
+    """Runs the file in cv2.dnn and torch on random inputs; fails above `tol`,
+    returns the largest difference."""
     import cv2
     cv_net = cv2.dnn.readNetFromONNX(path)
     rng = np.random.default_rng(0)
@@ -130,6 +132,7 @@ def verify(kind, net, path):
         shapes = [(1, 1, DET_H, DET_W)]
     else:
         shapes = [(1, 1, REC_H, 50), (3, 1, REC_H, 200), (20, 1, REC_H, 1250)]
+    worst = 0.0
     for shape in shapes:
         x = (rng.random(shape, dtype=np.float32) - 0.5).astype(np.float32)
         cv_net.setInput(x)
@@ -140,8 +143,10 @@ def verify(kind, net, path):
             raise SystemExit("%s: OpenCV output shape %s, torch %s" % (path, got.shape, want.shape))
         err = float(np.abs(got - want).max())
         print("  cv2.dnn %s -> %s, max |diff| %.2e" % (shape, got.shape, err))
-        if err > 1e-3:
+        if err > tol:
             raise SystemExit("%s: OpenCV and torch disagree (%.3g)" % (path, err))
+        worst = max(worst, err)
+    return worst
 
 
 def main():

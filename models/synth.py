@@ -304,7 +304,8 @@ def vocab():
         words, tokens = {}, {}
         for p in sorted(glob.glob("/usr/share/doc/*/copyright"))[:800]:
             try:
-                txt = open(p, encoding="utf-8", errors="ignore").read()
+                with open(p, encoding="utf-8", errors="ignore") as f:
+                    txt = f.read()
             except OSError:
                 continue
             for t in txt.split():
@@ -320,7 +321,8 @@ def vocab():
         with open(tmp, "w") as f:
             f.write("\n".join(w) + "\n\f\n" + "\n".join(t) + "\n")
         os.replace(tmp, path)
-    raw = open(path).read().split("\n\f\n")
+    with open(path) as f:
+        raw = f.read().split("\n\f\n")
     _vocab = (raw[0].split("\n"), [x for x in raw[1].split("\n") if x])
     return _vocab
 
@@ -364,9 +366,45 @@ def _random_token(rng):
     return "".join(rng.choice(pool) for _ in range(n))
 
 
+EXTENSIONS = ["txt", "log", "pdf", "docx", "xlsx", "pptx", "csv", "zip", "png", "jpg", "exe", "msi",
+              "dll", "json", "xml", "html", "py", "sh", "conf", "ini", "md", "tar.gz", "bak", "iso"]
+
+
+def file_name(rng):
+    """A file name, identifier or setting as screens show them: parts joined by
+    underscores, hyphens and dots, often with an extension or a version."""
+    words = vocab()[0]
+    parts = []
+    for _ in range(rng.choice([1, 2, 2, 2, 3, 3, 4])):
+        r = rng.random()
+        if r < 0.65:
+            parts.append(_case(rng, rng.choice(words[: rng.choice([500, 5000, 30000])])))
+        elif r < 0.8:
+            parts.append(str(rng.randint(0, 9999)).zfill(rng.choice([1, 2, 4])))
+        elif r < 0.9:
+            parts.append("v%d" % rng.randint(1, 12) + "".join(".%d" % rng.randint(0, 20)
+                                                               for _ in range(rng.randint(0, 2))))
+        else:
+            parts.append(rng.choice(["x64", "x86", "amd64", "final", "old", "new", "copy", "draft", "tmp"]))
+    seps = rng.choice(["_", "_", "-", ".", "_-"])
+    name = parts[0]
+    for part in parts[1:]:
+        name += rng.choice(seps) + part
+    r = rng.random()
+    if r < 0.6:
+        name += "." + rng.choice(EXTENSIONS)
+    elif r < 0.75:
+        # environment variables and settings: UPPER_CASE=value
+        name = name.upper().replace("-", "_").replace(".", "_") + "=" + rng.choice(
+            [rng.choice(words[:2000]).lower(), str(rng.randint(0, 65535)), '"%s"' % rng.choice(words[:2000])])
+    return name
+
+
 def random_words(rng, max_words=8):
     """A list of words (no spaces inside) that reads like screen text."""
     words, tokens = vocab()
+    if rng.random() < 0.1:
+        return terminal_words(rng)[:max(1, max_words)]
     kind = rng.random()
     n = rng.choice([1, 1, 2, 2, 3, 3, 4, 5, 6, 8, 10, 12][: max(1, min(12, max_words + 3))])
     n = max(1, min(n, max_words))
@@ -382,18 +420,77 @@ def random_words(rng, max_words=8):
                     w = rng.choice("(\"'[<") + w
             elif r < 0.84:
                 w = rng.choice(UI_WORDS)
-            elif r < 0.94:
+            elif r < 0.9:
                 w = _number(rng)
+            elif r < 0.95:
+                w = file_name(rng)
             else:
                 w = rng.choice(SYMBOL_WORDS)
         elif kind < 0.65:
             w = rng.choice(UI_WORDS) if r < 0.7 else _number(rng)
         elif kind < 0.8:
-            w = rng.choice(tokens) if r < 0.8 else rng.choice(SYMBOL_WORDS)
+            w = rng.choice(tokens) if r < 0.6 else file_name(rng) if r < 0.85 else rng.choice(SYMBOL_WORDS)
         else:
             w = _random_token(rng) if r < 0.7 else _case(rng, rng.choice(words))
         out.extend(w.split())
     return [w for w in out if w][:max(1, max_words)] or ["x"]
+
+
+COMMANDS = ["ls", "cd", "cat", "grep", "df", "du", "ps", "top", "kill", "curl", "wget", "ssh", "scp", "git",
+            "make", "sudo", "apt", "tail", "head", "less", "find", "sort", "uniq", "wc", "tar", "chmod",
+            "chown", "mkdir", "rm", "cp", "mv", "echo", "printf", "python3", "node", "awk", "sed", "jq",
+            "systemctl", "journalctl", "ip", "ping", "free", "uptime", "whoami", "date", "env", "export"]
+
+
+def terminal_words(rng):
+    """A terminal row: a shell prompt with a command line, `ls -l`-like
+    columns, a short output value, or a quoted or piped fragment."""
+    words = vocab()[0]
+    k = rng.randrange(6)
+    if k == 0:
+        out = [rng.choice(["$", "#", "%", ">", "$", "PS>", "user@host:~$", "root@srv:/#"])]
+        out.append(rng.choice(COMMANDS))
+        for _ in range(rng.randint(0, 5)):
+            r = rng.random()
+            if r < 0.3:
+                out.append("-" + "".join(rng.choice("abcdefhlnrsvxzACHLR") for _ in range(rng.randint(1, 3))))
+            elif r < 0.45:
+                out.append("--" + rng.choice(words[:3000]).lower())
+            elif r < 0.6:
+                out.append("/" + "/".join(rng.choice(words[:3000]).lower() for _ in range(rng.randint(1, 3))))
+            elif r < 0.7:
+                out += ["|", rng.choice(COMMANDS)]
+            elif r < 0.8:
+                out.append(file_name(rng))
+            elif r < 0.9:
+                out.append(rng.choice(["'", '"']) + rng.choice(words[:3000]) + rng.choice(["'", '"', ")'", "))"]))
+            else:
+                out.append(rng.choice(["ERROR", "WARN", "INFO", ".status", ".name", "2>&1", ">", ">>", "&&", "-c"]))
+        return out
+    if k == 1:
+        perm = rng.choice("-dl") + "".join(rng.choice(["rwx", "rw-", "r--", "r-x", "---", "rws", "r-s"])
+                                           for _ in range(3))
+        return [perm, str(rng.randint(1, 40)), rng.choice(words[:3000]).lower(), rng.choice(words[:3000]).lower(),
+                str(rng.randint(0, 999999)), rng.choice(["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                                         "Sep", "Oct", "Nov", "Dec"]),
+                str(rng.randint(1, 31)), "%02d:%02d" % (rng.randint(0, 23), rng.randint(0, 59)), file_name(rng)]
+    if k == 2:
+        return [rng.choice([str(rng.randint(0, 999)), '"%s"' % rng.choice(words[:2000]).lower(),
+                            rng.choice(["true", "false", "null", "OK", "ok", "done", "{", "}", "]", "[", "|"]),
+                            "%dG" % rng.randint(1, 999), "%d%%" % rng.randint(0, 100)])]
+    if k == 3:
+        return ["/dev/" + rng.choice(["sda", "sdb", "nvme0n1p", "vda", "mmcblk0p", "loop"]) + str(rng.randint(0, 9)),
+                "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")), "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")),
+                "%d%s" % (rng.randint(1, 999), rng.choice("GMKT")), "%d%%" % rng.randint(0, 100),
+                "/" + rng.choice(words[:2000]).lower()]
+    if k == 4:
+        return ["%s:" % rng.choice(["error", "warning", "note", "fatal", "Error", "info"])] + \
+            random_words(rng, 8)
+    return [rng.choice(["http", "https"]) + "://" + rng.choice(
+        ["127.0.0.1", "localhost", "10.0.%d.%d" % (rng.randint(0, 255), rng.randint(1, 254)),
+         rng.choice(words[:2000]).lower() + ".example.org"]) +
+        ":%d" % rng.randint(80, 65535) + "/" + rng.choice(words[:3000]).lower()] + \
+        rng.choice([[], ["|", rng.choice(COMMANDS)], [rng.choice(["-s", "-o", "-X", "-H"])]])
 
 
 # ---------------------------------------------------------------- colours ---
@@ -495,7 +592,7 @@ def cut_line(grey, rects, H=REC_HEIGHT, rng=None):
     return cv2.resize(out, (W, H), interpolation=cv2.INTER_LINEAR)
 
 
-def det_rect(box, rng, jitter=True):
+def det_rect(box, rng, jitter=True, cut_top=0, cut_bottom=0):
     """The rectangle the pipeline derives from a detected word region.
 
     The detector marks the box shrunk by one pixel (`target_rect`); a region
@@ -504,7 +601,7 @@ def det_rect(box, rng, jitter=True):
     by a pixel or two, independently per word, which leaves steps in the line
     polygon (filled black) between words.
     """
-    x0, y0, x1, y1 = target_rect(box)
+    x0, y0, x1, y1 = target_rect(box, cut_top, cut_bottom)
     if jitter:
         def j():
             return rng.choice([-2, -1, -1, 0, 1, 1, 2]) if rng.random() < 0.6 else 0
@@ -512,10 +609,27 @@ def det_rect(box, rng, jitter=True):
     return (x0 - 3, y0 - 3, x1 + 3, y1 + 3)
 
 
-def target_rect(box):
-    """Detector target for a word box: shrunk by one pixel, at least 4x4."""
+# Rows whose targets are closer than this would have overlapping rectangles
+# after the pipeline's growth by 3 px (rows a-3 .. b+2 of a region a..b).
+ROW_CLEARANCE = 6
+
+
+def row_shrink(upper, lower):
+    """Extra vertical shrink (of the upper box's bottom, of the lower box's top)
+    that keeps the grown rectangles of two stacked word boxes apart; terminals
+    and dense lists put rows closer than that."""
+    gap = (lower[1] + 1) - (upper[3] - 1)
+    deficit = ROW_CLEARANCE - gap
+    if deficit <= 0:
+        return 0, 0
+    return deficit // 2, deficit - deficit // 2
+
+
+def target_rect(box, cut_top=0, cut_bottom=0):
+    """Detector target for a word box: shrunk by one pixel (and by cut_top /
+    cut_bottom more where a row is close above / below), at least 4x4."""
     x0, y0, x1, y1 = box
-    x0, y0, x1, y1 = x0 + 1, y0 + 1, x1 - 1, y1 - 1
+    x0, y0, x1, y1 = x0 + 1, y0 + 1 + cut_top, x1 - 1, y1 - 1 - cut_bottom
     if x1 - x0 < 3:
         c = (box[0] + box[2]) // 2
         x0, x1 = c - 1, c + 2
@@ -548,14 +662,21 @@ def _line_words(rng, font, mode):
 
 def split_at_low_marks(rng, font, word, box):
     """The detector often cuts a word at an underscore, a hyphen or a dot,
-    whose ink is thin: returns the word's box, sometimes in two or more parts."""
-    cuts = [k for k, c in enumerate(word) if c in "_-.," and 0 < k < len(word) - 1]
+    whose ink is thin, or next to a bracket or a quote: returns the word's box,
+    sometimes in two or more parts (the recogniser must not read a space there)."""
+    cuts = [(k, True) for k, c in enumerate(word) if c in "_-.," and 0 < k < len(word) - 1]
+    cuts += [(k, False) for k in range(1, len(word))
+             if word[k] in "([{<'\"/=:" or word[k - 1] in ")]}>'\"/=:"]
     if not cuts or rng.random() < 0.6:
         return [box]
     parts, left = [], box[0]
-    for k in sorted(rng.sample(cuts, min(len(cuts), rng.randint(1, 2)))):
-        x0 = box[0] + int(font.length(word[:k]))
-        x1 = box[0] + int(math.ceil(font.length(word[:k + 1])))
+    for k, mark in sorted(rng.sample(cuts, min(len(cuts), rng.randint(1, 2)))):
+        if mark:  # the mark's ink is in neither part
+            x0 = box[0] + int(font.length(word[:k]))
+            x1 = box[0] + int(math.ceil(font.length(word[:k + 1])))
+        else:  # the parts meet where the bracket's or quote's cell begins
+            x0 = x1 = box[0] + int(round(font.length(word[:k]))) + rng.choice([0, 0, 1])
+            x1 -= 1
         if x0 - 1 - left >= 3:
             parts.append((left, box[1], x0 - 1, box[3]))
             left = x1 + 1
@@ -595,9 +716,26 @@ def make_line_sample(rng):
     fill_background(rng, img, bg)
     font0 = segs[0][0]
     ox0, oy0 = 8, pad_y
-    # Neighbouring lines above and below, whose ink may reach into the cut.
+    # Neighbouring lines above and below, whose ink may reach into the cut;
+    # in terminals and dense lists they are one to three pixels away, and the
+    # detector's rows are shrunk to keep the grown rectangles apart.
+    tight = rng.random() < 0.2
+    tight_pitch = int(math.ceil(font0.height)) + rng.choice([1, 2, 2, 3])
+    cuts = [0, 0]
+    base0 = segs[0][2]
+    oyf = oy0 + asc - int(round(base0 - font0.cap))  # where the first run is drawn
     for dy in (-1, 1):
-        if rng.random() < 0.4:
+        if tight and rng.random() < 0.8:
+            nw = random_words(rng, 6)
+            ncov, _, _ = render_words(font0, segs[0][7], nw, [font0.length(" ")] * (len(nw) - 1))
+            composite(img, ncov, ox0 + rng.randint(-20, 20), oyf + dy * tight_pitch, fg)
+            b = (0, oyf + int(round(base0 - font0.cap)), 10, oyf + int(round(base0 + font0.desc)) - 1)
+            nb = (b[0], b[1] + dy * tight_pitch, b[2], b[3] + dy * tight_pitch)
+            if dy < 0:
+                cuts[0] = row_shrink(nb, b)[1]
+            else:
+                cuts[1] = row_shrink(b, nb)[0]
+        elif not tight and rng.random() < 0.4:
             pitch = int(round(font0.height * rng.uniform(1.15, 1.7)))
             nw = random_words(rng, 6)
             ncov, _, _ = render_words(font0, segs[0][7], nw, [font0.length(" ")] * (len(nw) - 1))
@@ -613,6 +751,12 @@ def make_line_sample(rng):
             if rng.random() < 0.3:
                 gx = x + rng.randint(4, max(4, gap - 4))
                 img[:, gx:gx + 1] = sfg * 0.4 + sbg * 0.6  # column rule
+            if rng.random() < 0.3:
+                # the icon of a file list's or a navigation pane's entry
+                sz = max(8, int(font.height * rng.uniform(1.0, 1.6)))
+                if gap > sz + 8:
+                    cy = oy0 + asc + int(font.height / 2)
+                    draw_icon(rng, img, x + gap - sz - rng.randint(3, 8), cy - sz // 2, sz)
             x += gap
         # ... give or take a pixel or two
         oy = oy0 + asc - int(round(base - font.cap)) + (rng.randint(-2, 2) if k else 0)
@@ -629,6 +773,13 @@ def make_line_sample(rng):
             img[y1, x0:x1] = fc
             img[y0:y1, x0] = fc
             img[y0:y1, x1] = fc
+        if rng.random() < 0.06:
+            # each word in its own button, the frame one to four pixels off the ink
+            fc = sfg if rng.random() < 0.6 else sfg * 0.5 + sbg * 0.5
+            for ink in inks:
+                b = word_box(font, base, ink)
+                button_frame(rng, img, x + b[0] - rng.randint(1, 4), oy + b[1] - rng.randint(1, 4),
+                             x + b[2] + rng.randint(1, 4), oy + b[3] + rng.randint(1, 4), fc)
         composite(img, cov, x, oy, sfg)
         for ink, word in zip(inks, words):
             b = word_box(font, base, ink)
@@ -652,7 +803,7 @@ def make_line_sample(rng):
             j += 1
             nb = boxes[j]
             b = [min(b[0], nb[0]), min(b[1], nb[1]), max(b[2], nb[2]), max(b[3], nb[3])]
-        rects.append(det_rect(b, rng))
+        rects.append(det_rect(b, rng, cut_top=cuts[0], cut_bottom=cuts[1]))
         i = j + 1
     line = cut_line(grey, rects, rng=rng)
     if line is None:
@@ -681,6 +832,48 @@ def decode_greedy(logits):
 SYMBOLS = "\u00d7\u2713\u25b6\u25bc\u25b2\u25c0\u2630\u22ee\u2026\u2190\u2192\u2191\u2193\u25a1\u25a0\u25cf\u25cb\u2715\u2212\u2b1c\u2699\u2605\u2606\u266a\u2302\u2709\u270e\u2702\u21bb\u2b07"
 
 
+def button_frame(rng, img, x0, y0, x1, y1, colour):
+    """A one-pixel button outline, square or with rounded ends (X toolkits)."""
+    h, w = img.shape[:2]
+    mask = np.zeros((h, w), np.uint8)
+    r = min((y1 - y0) // 2, (x1 - x0) // 2, rng.choice([0, 0, 2, 3, 4, 6, 20]))
+    if r < 2:
+        cv2.rectangle(mask, (x0, y0), (x1, y1), 1, 1)
+    else:
+        cv2.line(mask, (x0 + r, y0), (x1 - r, y0), 1, 1)
+        cv2.line(mask, (x0 + r, y1), (x1 - r, y1), 1, 1)
+        cv2.line(mask, (x0, y0 + r), (x0, y1 - r), 1, 1)
+        cv2.line(mask, (x1, y0 + r), (x1, y1 - r), 1, 1)
+        for cx, cy, a in ((x0 + r, y0 + r, 180), (x1 - r, y0 + r, 270), (x1 - r, y1 - r, 0), (x0 + r, y1 - r, 90)):
+            cv2.ellipse(mask, (cx, cy), (r, r), 0, a, a + 90, 1, 1)
+    img[mask > 0] = colour
+
+
+def draw_icon(rng, img, x, y, s):
+    """A file-list or toolbar icon of s x s pixels at (x, y) in the RGB float image."""
+    k = rng.randrange(5)
+    col = np.array([rng.random() for _ in range(3)], np.float32)
+    sub = img[y:y + s, x:x + s]
+    if y < 0 or x < 0 or sub.shape[0] != s or sub.shape[1] != s:
+        return
+    if k == 0:
+        sub[:] = col
+        sub[s // 4: s // 4 + 1, :] = col * 0.6
+    elif k == 1:
+        yy, xx = np.mgrid[:s, :s]
+        m = (yy - s / 2) ** 2 + (xx - s / 2) ** 2 < (s / 2.2) ** 2
+        sub[m] = col
+    elif k == 2:
+        sub[s // 3:, :] = col  # folder
+        sub[s // 6:s // 3, : s // 2] = col * 0.8
+    elif k == 3:
+        sub[:, :] = col * 0.3 + 0.7
+        sub[1:-1:3, 2:-2] = col * 0.5  # document with lines
+    else:
+        noise = np.random.default_rng(rng.randrange(1 << 30)).random((s, s, 1)).astype(np.float32)
+        sub[:] = col * noise + (1 - noise) * col[::-1]
+
+
 class Canvas:
     """An RGB float image with its text target and the lines of text on it."""
 
@@ -688,6 +881,26 @@ class Canvas:
         self.img = np.zeros((h, w, 3), np.float32)
         self.target = np.zeros((h, w), np.uint8)
         self.lines = []  # (text, (x0, y0, x1, y1)) per rendered line
+        self.words = []  # [box, cut_top, cut_bottom] per word whose target is painted
+
+    def paint_word(self, b):
+        """Paints a word's target; rows just above it that are too close for
+        the pipeline's growth get their targets' bottoms pulled up, and this
+        word's top goes down (`row_shrink`)."""
+        cut_top = 0
+        for e in self.words:
+            eb = e[0]
+            if eb[3] >= b[1] or eb[2] < b[0] - 2 or eb[0] > b[2] + 2 or b[1] - eb[3] > 8:
+                continue
+            up, down = row_shrink(eb, b)
+            cut_top = max(cut_top, down)
+            if up > e[2]:
+                e[2] = up
+                t = target_rect(eb, e[1], e[2])
+                self.target[t[3] + 1:eb[3] + 1, t[0]:t[2] + 1] = 0
+        t0, t1, t2, t3 = target_rect(b, cut_top, 0)
+        self.target[t1:t3 + 1, t0:t2 + 1] = 1
+        self.words.append([b, cut_top, 0])
 
     @property
     def h(self):
@@ -735,8 +948,7 @@ class Canvas:
             b = (b[0] + ox, b[1] + oy, b[2] + ox, b[3] + oy)
             if b[0] < 0 or b[1] < 0 or b[2] >= self.w or b[3] >= self.h:
                 continue
-            t0, t1, t2, t3 = target_rect(b)
-            self.target[t1:t3 + 1, t0:t2 + 1] = 1
+            self.paint_word(b)
             boxes.append(b)
             texts.append(wd)
         if boxes:
@@ -752,27 +964,7 @@ class Canvas:
         composite(self.img, np.repeat(a, 3, 2), x, y, fg)
 
     def icon(self, rng, x, y, s):
-        k = rng.randrange(5)
-        col = np.array([rng.random() for _ in range(3)], np.float32)
-        sub = self.img[y:y + s, x:x + s]
-        if sub.shape[0] != s or sub.shape[1] != s:
-            return
-        if k == 0:
-            sub[:] = col
-            sub[s // 4: s // 4 + 1, :] = col * 0.6
-        elif k == 1:
-            yy, xx = np.mgrid[:s, :s]
-            m = (yy - s / 2) ** 2 + (xx - s / 2) ** 2 < (s / 2.2) ** 2
-            sub[m] = col
-        elif k == 2:
-            sub[s // 3:, :] = col  # folder
-            sub[s // 6:s // 3, : s // 2] = col * 0.8
-        elif k == 3:
-            sub[:, :] = col * 0.3 + 0.7
-            sub[1:-1:3, 2:-2] = col * 0.5  # document with lines
-        else:
-            noise = np.random.default_rng(rng.randrange(1 << 30)).random((s, s, 1)).astype(np.float32)
-            sub[:] = col * noise + (1 - noise) * col[::-1]
+        draw_icon(rng, self.img, x, y, s)
 
     def hatch(self, rng, x0, y0, x1, y1, a, b):
         y0, x0 = max(y0, 0), max(x0, 0)
@@ -794,6 +986,36 @@ class Canvas:
         sub[m] = b
 
 
+def terminal_font(rng):
+    """A terminal's face: mostly an X11 bitmap font, else a small mono face."""
+    if rng.random() < 0.7:
+        return Font("pcf", rng.choice([n for n in bitmap_fonts() if n[0].isdigit()] or bitmap_fonts()), 0), "mono"
+    faces = [p for p in ttf_faces("other") if "Mono" in p]
+    return Font("ttf", rng.choice(faces), rng.choice([10, 11, 12, 13, 14])), rng.choice(["grey", "mono", "subpixel"])
+
+
+def terminal_rows(rng, c, cx0, cx1, y, bg, fg):
+    """A terminal: one face at its cell pitch, so rows are one to three pixels
+    apart; prompts, command lines, columns of `ls -l`, short output values."""
+    font, mode = terminal_font(rng)
+    lh = int(math.ceil(font.height))
+    pitch = lh + rng.choice([1, 2, 2, 2, 3]) if font.kind == "pcf" else int(round(font.size * rng.uniform(1.1, 1.3)))
+    pitch = max(pitch, lh + 1)
+    space = font.length(" ")
+    x = cx0 + rng.randint(2, 8)
+    while y < c.h:
+        if rng.random() < 0.08:
+            y += pitch  # empty row
+            continue
+        words = terminal_words(rng) if rng.random() < 0.75 else random_words(rng, 10)
+        gaps = [space * (rng.choice([1, 1, 1, 2, 3, 4]) if rng.random() < 0.3 else 1) for _ in words[1:]]
+        end = c.text(font, mode, words, x, y, fg, gaps, max_x=cx1)
+        if end is not None and rng.random() < 0.08:
+            cw = max(4, int(font.length("m")))
+            c.rect(end, y - 1, end + cw, y + lh + 1, fg)  # block cursor
+        y += pitch
+
+
 def make_screen(rng, h, w):
     """A screen-like patch: (RGB uint8 [h, w, 3], target uint8 [h, w], lines)."""
     c = Canvas(h, w)
@@ -803,8 +1025,10 @@ def make_screen(rng, h, w):
     ncol = rng.choice([1, 1, 2, 2, 3])
     cuts = sorted(rng.sample(range(40, w - 40), ncol - 1)) if ncol > 1 else []
     edges = [0] + cuts + [w]
+    screen_colours = (bg, fg)
     for ci in range(ncol):
         cx0, cx1 = edges[ci], edges[ci + 1]
+        bg, fg = screen_colours  # a column without its own background shows the screen's
         if ci and rng.random() < 0.6:
             c.rect(cx0, 0, cx0 + 1, h, fg * 0.4 + bg * 0.6)
         if rng.random() < 0.35:
@@ -812,6 +1036,9 @@ def make_screen(rng, h, w):
             c.rect(cx0 + 1, 0, cx1, h, bg)
         y = rng.randint(-10, 20)
         font, mode = random_font(rng)
+        if rng.random() < 0.15:
+            terminal_rows(rng, c, cx0, cx1, y, bg, fg)
+            continue
         while y < h:
             r = rng.random()
             if rng.random() < 0.25:
@@ -848,18 +1075,25 @@ def make_screen(rng, h, w):
             elif r < 0.6:
                 # buttons
                 xb = x
+                # tight: frames one to three pixels off the ink (X toolkits' buttons)
+                tight = rng.random() < 0.35
                 for _ in range(rng.randint(1, 4)):
                     words = random_words(rng, 2)
                     tw = int(sum(font.length(wd) for wd in words) + font.length(" ") * (len(words) - 1))
-                    bw = tw + rng.randint(12, 40)
-                    bh = lh + rng.randint(8, 14)
+                    bw = tw + (rng.randint(4, 10) if tight else rng.randint(12, 40))
+                    bh = lh + (rng.randint(3, 6) if tight else rng.randint(8, 14))
                     if xb + bw >= cx1:
                         break
                     bb, bf = random_colours(rng)
+                    if tight and rng.random() < 0.6:
+                        bb, bf = bg, fg
                     c.rect(xb, y, xb + bw, y + bh, bb)
-                    c.frame(xb, y, xb + bw, y + bh, bf * 0.5 + bb * 0.5)
+                    if tight:
+                        button_frame(rng, c.img, xb, y, xb + bw - 1, y + bh - 1, bf if rng.random() < 0.6 else bf * 0.5 + bb * 0.5)
+                    else:
+                        c.frame(xb, y, xb + bw, y + bh, bf * 0.5 + bb * 0.5)
                     c.text(font, mode, words, xb + (bw - tw) // 2, y + (bh - lh) // 2, bf)
-                    xb += bw + rng.randint(6, 20)
+                    xb += bw + (rng.randint(1, 6) if tight else rng.randint(6, 20))
                 y += lh + 20
             elif r < 0.67:
                 # title bar with window glyphs at the right

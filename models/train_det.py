@@ -72,13 +72,17 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--save-every", type=float, default=180.0)
+    ap.add_argument("--restart", action="store_true",
+                    help="start a new learning-rate schedule (warm-up, cosine to --steps) at the checkpoint's step")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.work, exist_ok=True)
     ckpt = os.path.join(args.work, "det.pt")
     model = nets.Detector()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    step = load_checkpoint(ckpt, model, opt)
+    step, start = load_checkpoint(ckpt, model, opt)
+    if args.restart:
+        start = step  # new schedule: warm-up from here, cosine down to --steps
     print("parameters", nets.count(model), flush=True)
     vrng = random.Random(999)
     val = [make_batch(vrng, 8) for _ in range(6)]
@@ -86,7 +90,7 @@ def main():
                                          num_workers=args.workers, prefetch_factor=4,
                                          persistent_workers=True)
 
-    lr_at = warm_cosine(args.lr, 200, args.steps)
+    lr_at = warm_cosine(args.lr, 200, args.steps, start)
 
     t0 = last_save = time.time()
     run = None
@@ -107,9 +111,9 @@ def main():
         if step % 500 == 0:
             print("val step %d iou %.4f" % (step, validate(model, val)), flush=True)
         if time.time() - last_save > args.save_every:
-            save_checkpoint(ckpt, model, opt, step)
+            save_checkpoint(ckpt, model, opt, step, start)
             last_save = time.time()
-    save_checkpoint(ckpt, model, opt, step)
+    save_checkpoint(ckpt, model, opt, step, start)
     print("final step %d iou %.4f" % (step, validate(model, val)), flush=True)
 
 

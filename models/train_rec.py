@@ -89,6 +89,8 @@ def main():
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--save-every", type=float, default=180.0, help="seconds between checkpoints")
+    ap.add_argument("--restart", action="store_true",
+                    help="start a new learning-rate schedule (warm-up, cosine to --steps) at the checkpoint's step")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.work, exist_ok=True)
@@ -96,7 +98,9 @@ def main():
 
     model = nets.Recognizer()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    step = load_checkpoint(ckpt, model, opt)
+    step, start = load_checkpoint(ckpt, model, opt)
+    if args.restart:
+        start = step  # new schedule: warm-up from here, cosine down to --steps
     print("parameters", nets.count(model), flush=True)
 
     vrng = random.Random(12345)
@@ -108,7 +112,7 @@ def main():
                                          num_workers=args.workers, prefetch_factor=4,
                                          persistent_workers=True)
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
-    lr_at = warm_cosine(args.lr, 300, args.steps)
+    lr_at = warm_cosine(args.lr, 300, args.steps, start)
 
     model.train()
     t0 = last_save = time.time()
@@ -132,9 +136,9 @@ def main():
             cer, acc = validate(model, val)
             print("val step %d cer %.4f line-exact %.3f" % (step, cer, acc), flush=True)
         if time.time() - last_save > args.save_every:
-            save_checkpoint(ckpt, model, opt, step)
+            save_checkpoint(ckpt, model, opt, step, start)
             last_save = time.time()
-    save_checkpoint(ckpt, model, opt, step)
+    save_checkpoint(ckpt, model, opt, step, start)
     cer, acc = validate(model, val)
     print("final step %d cer %.4f line-exact %.3f" % (step, cer, acc), flush=True)
 
