@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ bool is_loopback_origin(std::string_view origin);
 
 // True when the first bytes of a request hold "upgrade: websocket" (any letter case).
 bool looks_like_websocket_upgrade(std::string_view first_bytes);
+
+// The daemon-to-browser messages (complete JSON texts).
+std::string status_message(bool connected, std::uint16_t width, std::uint16_t height);
+std::string frame_message(std::span<const std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
+std::string clipboard_data_message(const std::optional<std::string>& text);
 
 // JPEG bytes of an RGBA image, alpha ignored; quality clamped to 1..100. "Failed to create image
 // buffer" when there are fewer than width x height x 4 bytes.
