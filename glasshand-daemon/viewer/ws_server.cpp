@@ -15,7 +15,6 @@
 #include "ws_input.hpp"
 #include "ws_server_internal.hpp"
 
-#include "glasshand_daemon/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
