@@ -202,24 +202,20 @@ cv::Mat prepare_text_line(const cv::Mat& grey, const IntRect& image_rect, const 
     auto inside = [&](std::int64_t x, std::int64_t y) {
         return x >= image_rect.left && x < image_rect.right && y >= image_rect.top && y < image_rect.bottom;
     };
-    std::vector<float> xs;
-    for (std::int64_t y = y0; y < y1; ++y) {
-        const double yc = double(y) + 0.5;
-        xs.clear();
-        for (std::size_t i = 0; i < outline.size(); ++i) {
-            const PointI a = outline[i], b = outline[(i + 1) % outline.size()];
-            if ((a.y <= yc) == (b.y <= yc)) continue;
-            xs.push_back(static_cast<float>(a.x + (yc - a.y) * double(b.x - a.x) / double(b.y - a.y)));
-        }
-        std::sort(xs.begin(), xs.end());
-        for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
-            // Pixels whose centre x + 0.5 lies in [xs[k], xs[k+1]).
-            const auto from = std::max<std::int64_t>(x0, static_cast<std::int64_t>(std::ceil(double(xs[k]) - 0.5)));
-            const auto to = std::min<std::int64_t>(x1, static_cast<std::int64_t>(std::ceil(double(xs[k + 1]) - 0.5)));
-            for (std::int64_t x = from; x < to; ++x) {
-                const std::int64_t lx = x - x0, ly = y - y0;
-                if (inside(x, y) && inside(lx, ly)) line.at<float>(int(ly), int(lx)) = grey.at<float>(int(y), int(x));
-            }
+    // The pixels inside the outline, its edges included, as OpenCV's scan-line polygon fill marks
+    // them: the recogniser was trained on line images cut with this very rule, and a rule that
+    // leaves the edge pixels out drops the underscores and commas that touch the outline's bottom.
+    cv::Mat mask = cv::Mat::zeros(static_cast<int>(rows), static_cast<int>(cols), CV_8U);
+    std::vector<cv::Point> points;
+    points.reserve(outline.size());
+    for (const auto& p : outline) points.emplace_back(p.x - x0, p.y - y0);
+    cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{points}, cv::Scalar(1));
+    for (std::int64_t ly = 0; ly < rows; ++ly) {
+        const auto* marked = mask.ptr<std::uint8_t>(static_cast<int>(ly));
+        for (std::int64_t lx = 0; lx < cols; ++lx) {
+            const std::int64_t x = lx + x0, y = ly + y0;
+            if (marked[lx] && inside(x, y) && inside(lx, ly))
+                line.at<float>(int(ly), int(lx)) = grey.at<float>(int(y), int(x));
         }
     }
     cv::resize(line, out, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);

@@ -150,13 +150,16 @@ TEST(Recognition, LineImagesReadInsideTheOutlineOnly) {
     EXPECT_EQ(past.at<float>(0, 1), grey.at<float>(2, 5));
     EXPECT_EQ(past.at<float>(0, 2), -0.5f);
     EXPECT_EQ(past.at<float>(1, 3), -0.5f);
-    // A triangle: pixels whose centre lies outside it stay -0.5.
+    // A triangle: a pixel counts as inside when its point lies inside the outline or on an edge (the
+    // rule the recogniser's training crops were cut with); pixels past the slanted edge stay -0.5.
     cv::Mat tri = prepare_text_line(grey, image, {{0, 0}, {4, 0}, {0, 4}}, 4, 4);
     EXPECT_EQ(tri.at<float>(0, 0), grey.at<float>(0, 0));
-    EXPECT_EQ(tri.at<float>(0, 2), grey.at<float>(0, 2));
-    EXPECT_EQ(tri.at<float>(0, 3), -0.5f);  // its centre (3.5, 0.5) lies on the slanted edge
+    EXPECT_EQ(tri.at<float>(0, 3), grey.at<float>(0, 3));
+    EXPECT_EQ(tri.at<float>(1, 3), grey.at<float>(1, 3));  // (3, 1) lies on the slanted edge
+    EXPECT_EQ(tri.at<float>(3, 1), grey.at<float>(3, 1));  // (1, 3) too
+    EXPECT_EQ(tri.at<float>(2, 3), -0.5f);
+    EXPECT_EQ(tri.at<float>(3, 2), -0.5f);
     EXPECT_EQ(tri.at<float>(3, 3), -0.5f);
-    EXPECT_EQ(tri.at<float>(1, 3), -0.5f);
     // An outline without area gives a blank line image of the requested size.
     cv::Mat flat = prepare_text_line(grey, image, {{1, 1}, {5, 1}}, 3, 7);
     EXPECT_EQ(flat.rows, 3);
