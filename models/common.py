@@ -1,4 +1,5 @@
 """Small helpers shared by the training and evaluation scripts."""
+import argparse
 import math
 import os
 
@@ -43,3 +44,30 @@ def save_checkpoint(path, model, opt, step, start=0):
     tmp = path + ".tmp"
     torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "start": start}, tmp)
     os.replace(tmp, path)
+
+
+def training_args(steps, lr, threads):
+    """The options both trainings take (each adds its own before parsing)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "work"))
+    ap.add_argument("--steps", type=int, default=steps)
+    ap.add_argument("--lr", type=float, default=lr)
+    ap.add_argument("--threads", type=int, default=threads)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--save-every", type=float, default=180.0, help="seconds between checkpoints")
+    ap.add_argument("--restart", action="store_true",
+                    help="start a new learning-rate schedule (warm-up, cosine to --steps) at the checkpoint's step")
+    return ap
+
+
+def start_training(args, name, model):
+    """Threads, work folder, optimiser and the checkpoint work/NAME.pt if there is one. Returns
+    (checkpoint path, optimiser, step, step at which the learning-rate schedule began)."""
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.work, exist_ok=True)
+    ckpt = os.path.join(args.work, name + ".pt")
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    step, start = load_checkpoint(ckpt, model, opt)
+    if args.restart:
+        start = step  # new schedule: warm-up from here, cosine down to --steps
+    return ckpt, opt, step, start

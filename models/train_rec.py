@@ -4,7 +4,6 @@
 Resumable: the checkpoint in --work (rec.pt) holds model, optimiser and step;
 run the same command again to go on. Logs to stdout.
 """
-import argparse
 import os
 import random
 import sys
@@ -17,7 +16,7 @@ import torch.nn as nn
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nets  # noqa: E402
 import synth  # noqa: E402
-from common import edit_distance, load_checkpoint, save_checkpoint, warm_cosine  # noqa: E402
+from common import edit_distance, save_checkpoint, start_training, training_args, warm_cosine  # noqa: E402
 
 
 class LineBatches(torch.utils.data.IterableDataset):
@@ -82,25 +81,9 @@ def validate(model, val):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--work", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "work"))
-    ap.add_argument("--steps", type=int, default=12000)
-    ap.add_argument("--lr", type=float, default=1.5e-3)
-    ap.add_argument("--threads", type=int, default=3)
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--save-every", type=float, default=180.0, help="seconds between checkpoints")
-    ap.add_argument("--restart", action="store_true",
-                    help="start a new learning-rate schedule (warm-up, cosine to --steps) at the checkpoint's step")
-    args = ap.parse_args()
-    torch.set_num_threads(args.threads)
-    os.makedirs(args.work, exist_ok=True)
-    ckpt = os.path.join(args.work, "rec.pt")
-
+    args = training_args(steps=12000, lr=1.5e-3, threads=3).parse_args()
     model = nets.Recognizer()
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    step, start = load_checkpoint(ckpt, model, opt)
-    if args.restart:
-        start = step  # new schedule: warm-up from here, cosine down to --steps
+    ckpt, opt, step, start = start_training(args, "rec", model)
     print("parameters", nets.count(model), flush=True)
 
     vrng = random.Random(12345)
