@@ -79,8 +79,8 @@ RdpSession::RdpSession(SharedStateHandle shared, sync::BoundedSender<SessionComm
 
 boost::asio::awaitable<RdpResult<void>> RdpSession::disconnect() {
     spdlog::info("Disconnecting from RDP session");
-    auto tx = std::move(command_tx_);
-    auto task = std::move(task_);
+    // A copy of the sender: others may still hold this handle and use it meanwhile.
+    auto tx = command_tx_;
     SessionCommand cmd(std::in_place_type<Shutdown>);
     (void)co_await tx.send(std::move(cmd));  // a closed queue means the task has ended
     co_return glasshand_protocol::ok();

@@ -54,17 +54,13 @@ Outcome run_requests(std::vector<gp::Request> requests, FakeSessionOptions opt =
         auto record = std::make_shared<FakeSessionRecord>();
         auto ctx = make_ctx();
         if (tweak) tweak(ctx);
-        if (connected) {
-            auto ref = co_await ctx.session->lock();
-            ref->emplace(glasshand_daemon::testing::make_fake_session(ex, opt, record));
-        }
+        if (connected)
+            ctx.session->exchange(
+                std::make_shared<rs::RdpSession>(glasshand_daemon::testing::make_fake_session(ex, opt, record)));
         Outcome out;
         for (auto& r : requests) out.response = co_await process_request(r, ctx);
         out.answered_at = Clock::now();
-        {
-            auto ref = co_await ctx.session->lock();
-            ref->reset();  // ends the fake frame task
-        }
+        ctx.session->exchange(nullptr);  // ends the fake frame task
         out.batches = record->snapshot();
         out.record = record;
         co_return out;
@@ -230,10 +226,7 @@ TEST(MouseHandler, ClosedSessionAnswersInternalErrorWithTheSessionMessage) {
         auto shared = std::make_shared<glasshand_daemon::sync::Locked<rs::SharedState, std::shared_mutex>>();
         auto [tx, rx] = glasshand_daemon::sync::make_bounded_queue<rs::SessionCommand>(32);
         rx.reset();
-        {
-            auto ref = co_await ctx.session->lock();
-            ref->emplace(shared, std::move(tx));
-        }
+        ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx)));
         gp::Request click = gp::MouseRequest{gp::MouseRequest::Click{1, 2}};
         co_return co_await process_request(click, ctx);
     });
@@ -502,13 +495,10 @@ TEST(ScreenshotHandler, FailuresAnswerTheirErrors) {
         auto ctx = make_ctx();
         auto session = glasshand_daemon::testing::make_fake_session(ex, {}, record);
         session.shared()->value.image.bytes.resize(10);
-        {
-            auto ref = co_await ctx.session->lock();
-            ref->emplace(std::move(session));
-        }
+        ctx.session->exchange(std::make_shared<rs::RdpSession>(std::move(session)));
         gp::Request shot = gp::ScreenshotRequest{};
         auto r = co_await process_request(shot, ctx);
-        (co_await ctx.session->lock())->reset();
+        ctx.session->exchange(nullptr);
         co_return r;
     });
     expect_error(short_image, gp::ErrorCode::internal_error, "Failed to create image from decoded data");
@@ -561,10 +551,82 @@ TEST(ClipboardHandler, SilentServerIsBoundedAndReleasesTheSession) {
     auto out = run_requests({C::Get{}}, silent, true, [](DaemonContext& ctx) { ctx.clipboard_get_timeout = 200ms; });
     expect_error(out.response, gp::ErrorCode::clipboard_error,
                  "Failed to get clipboard: no answer from the remote clipboard within 200 ms");
-    // The session lock was released: a following request is served.
+    // The wait has ended: a following request is served.
     auto next = run_requests({C::Get{}, gp::Request{gp::Request::SessionInfo{}}}, silent, true,
                              [](DaemonContext& ctx) { ctx.clipboard_get_timeout = 50ms; });
     EXPECT_TRUE(next.response.success);
+}
+
+// A clipboard read waiting for a silent server holds nothing else up: input and the requests that
+// only read are answered while it still waits.
+TEST(ClipboardHandler, ASilentServerDelaysOnlyTheRead) {
+    using C = gp::ClipboardRequest;
+    using K = gp::KeyboardRequest;
+    using M = gp::MouseRequest;
+    const std::vector<std::pair<std::string, gp::Request>> others = {
+        {"session info", gp::Request::SessionInfo{}},
+        {"screenshot", gp::ScreenshotRequest{}},
+        {"drive list", gp::DriveRequest{}},
+        {"mouse move", M{M::Move{5, 6}}},
+        {"mouse click", M{M::Click{5, 6}}},
+        {"scroll", gp::ScrollRequest{}},
+        {"key down", K{K::KeyDown{"a"}}},
+        {"clipboard set", C{C::Set{"t"}}},
+    };
+    struct Seen {
+        std::string name;
+        bool success = false;
+        Clock::duration took{};
+        bool read_waiting = false;  // the clipboard read had no answer yet
+    };
+    struct Result {
+        std::vector<Seen> seen;
+        gp::Response read;
+    };
+    FakeSessionOptions silent;
+    silent.silent_clipboard = true;
+    auto r = run_async([&]() -> asio::awaitable<Result> {
+        auto ex = co_await asio::this_coro::executor;
+        auto record = std::make_shared<FakeSessionRecord>();
+        auto ctx = make_ctx();
+        ctx.clipboard_get_timeout = 10s;
+        ctx.session->exchange(
+            std::make_shared<rs::RdpSession>(glasshand_daemon::testing::make_fake_session(ex, silent, record)));
+        auto read = std::make_shared<std::optional<gp::Response>>();
+        asio::co_spawn(
+            ex,
+            [ctx, read]() -> asio::awaitable<void> {
+                gp::Request get = C{C::Get{}};
+                *read = co_await process_request(get, ctx);
+            },
+            asio::detached);
+        auto queued = [&] {
+            std::lock_guard lk(record->mutex);
+            return !record->pushes.empty();
+        };
+        while (!queued()) co_await glasshand_daemon::sync::sleep_for(1ms);  // the server has been asked
+
+        Result out;
+        for (const auto& [name, request] : others) {
+            const auto begin = Clock::now();
+            auto answer = co_await process_request(request, ctx);
+            out.seen.push_back({name, answer.success, Clock::now() - begin, !read->has_value()});
+        }
+        // The session is told to shut down, which ends the read's wait.
+        auto session = ctx.session->exchange(nullptr);
+        (void)co_await session->disconnect();
+        while (!read->has_value()) co_await glasshand_daemon::sync::sleep_for(1ms);
+        out.read = **read;
+        co_return out;
+    });
+    ASSERT_EQ(r.seen.size(), others.size());
+    for (const auto& seen : r.seen) {
+        SCOPED_TRACE(seen.name);
+        EXPECT_TRUE(seen.success);
+        EXPECT_TRUE(seen.read_waiting);
+        EXPECT_LT(seen.took, 1s);
+    }
+    expect_error(r.read, gp::ErrorCode::clipboard_error, "Failed to get clipboard: Session closed");
 }
 
 TEST(ClipboardHandler, ClosedSessionAndNoSession) {
@@ -576,7 +638,7 @@ TEST(ClipboardHandler, ClosedSessionAndNoSession) {
         auto shared = std::make_shared<glasshand_daemon::sync::Locked<rs::SharedState, std::shared_mutex>>();
         auto [tx, rx] = glasshand_daemon::sync::make_bounded_queue<rs::SessionCommand>(32);
         rx.reset();
-        (co_await ctx.session->lock())->emplace(shared, std::move(tx));
+        ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx)));
         gp::Request get = C::Get{};
         co_return co_await process_request(get, ctx);
     });
@@ -715,7 +777,7 @@ TEST(ConnectHandlers, ConnectReplacesTheSessionAndAnswersTheRequestedSize) {
         auto old_record = std::make_shared<FakeSessionRecord>();
         auto new_record = std::make_shared<FakeSessionRecord>();
         auto old_session = glasshand_daemon::testing::make_fake_session(ex, {}, old_record);
-        (co_await ctx.session->lock())->emplace(std::move(old_session));
+        ctx.session->exchange(std::make_shared<rs::RdpSession>(std::move(old_session)));
         auto hosts = std::make_shared<std::vector<std::string>>();
         auto notifier = std::make_shared<bool>(false);
         ctx.connector = [ex, new_record, hosts, notifier](glasshand_daemon::ConnectParams p)
@@ -742,7 +804,7 @@ TEST(ConnectHandlers, ConnectReplacesTheSessionAndAnswersTheRequestedSize) {
         out.reply = co_await process_request(connect_req, ctx);
         gp::Request info_req = gp::Request::SessionInfo{};
         out.info = co_await process_request(info_req, ctx);
-        (co_await ctx.session->lock())->reset();
+        ctx.session->exchange(nullptr);
         out.old_shutdowns = old_record->shutdowns;
         out.hosts = *hosts;
         out.dropped_notifier_given = *notifier;
@@ -762,7 +824,7 @@ TEST(ConnectHandlers, FailedConnectLeavesNoSession) {
         auto ctx = make_ctx();
         auto old_record = std::make_shared<FakeSessionRecord>();
         auto old_session = glasshand_daemon::testing::make_fake_session(ex, {}, old_record);
-        (co_await ctx.session->lock())->emplace(std::move(old_session));
+        ctx.session->exchange(std::make_shared<rs::RdpSession>(std::move(old_session)));
         ctx.connector = [](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
             co_return glasshand_protocol::err(rs::RdpError::connection_failed("[connect] refused"));
         };
@@ -860,7 +922,7 @@ TEST(ConnectHandlers, ConcurrentConnectsAreSerialised) {
         gp::Request info_req = gp::Request::SessionInfo{};
         auto info = co_await process_request(info_req, ctx);
         log->push_back("slot " + std::get<gp::SessionInfo>(info.data->kind).host.value_or("none"));
-        (co_await ctx.session->lock())->reset();
+        ctx.session->exchange(nullptr);
         log->push_back("first shut down " + std::to_string((*records)[0]->shutdowns));
         co_return *log;
     });

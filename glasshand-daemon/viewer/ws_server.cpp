@@ -10,8 +10,8 @@
 //
 // A client is one reader coroutine and one writer coroutine on the connection's strand (Beast allows
 // one read and one write outstanding at a time); the writer takes the broadcast queue and the
-// client's own outbox. The session lock is only held to copy or queue: encoding, sending and
-// waiting for the remote clipboard happen after it is released.
+// client's own outbox. It works on a copy of the session's handle; browser input (and a clipboard
+// set) is queued in its input turn, which is given back before anything is awaited beyond the queue.
 #include "ws_input.hpp"
 #include "ws_server_internal.hpp"
 
@@ -478,21 +478,17 @@ asio::awaitable<void> Connection::client_session() {
     // Status, from what the session slot holds right now.
     bool connected = false;
     std::uint16_t width = 0, height = 0;
-    {
-        auto ref = co_await server_->session_->lock();
-        if (*ref) {
-            connected = true;
-            width = (*ref)->width();
-            height = (*ref)->height();
-        }
+    if (auto session = server_->session_->get()) {
+        connected = true;
+        width = session->width();
+        height = session->height();
     }
     bool alive = !co_await write_text(status_message(connected, width, height));
 
     // The first frame, for this client alone.
     std::optional<rdp_session::DesktopImage> image;
     if (alive) {
-        auto ref = co_await server_->session_->lock();
-        if (*ref) image = (*ref)->get_image_data();
+        if (auto session = server_->session_->get()) image = session->get_image_data();
     }
     if (alive && image) {
         auto jpeg = encode_frame_jpeg(image->width, image->height, image->data, server_->quality_);
@@ -577,25 +573,25 @@ asio::awaitable<void> Connection::handle_client_message(const std::string& text,
 
 asio::awaitable<void> Connection::send_input(std::vector<rdp_session::InputEvent> events) {
     if (events.empty()) co_return;
-    auto ref = co_await server_->session_->lock();
-    if (!*ref) co_return;
-    auto r = co_await (*ref)->send_input(std::move(events));  // queued for the session's task
+    auto turn = co_await server_->session_->input();
+    if (!turn.session) co_return;
+    auto r = co_await turn.session->send_input(std::move(events));  // queued for the session's task
     if (!r) spdlog::error("Failed to send input to RDP session: {}", r.error().message());
 }
 
 asio::awaitable<void> Connection::clipboard_get(sync::UnboundedSender<Message>& outbox) {
     sync::OneShotReceiver<rdp_session::ClipboardGetReply> reply_rx;
     {
-        auto ref = co_await server_->session_->lock();
-        if (!*ref) co_return;
-        auto queued = co_await (*ref)->queue_clipboard_get();
+        auto session = server_->session_->get();
+        if (!session) co_return;
+        auto queued = co_await session->queue_clipboard_get();
         if (!queued) {
             spdlog::debug("Failed to get clipboard: {}", queued.error().message());
             co_return;
         }
         reply_rx = std::move(queued).value();
     }
-    // The lock is released: a silent server delays only this client's answer.
+    // Nothing is held while the server is asked: a silent server delays only this client's answer.
     const auto limit = server_->limits_.clipboard_timeout;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto outcome = co_await (reply_rx.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -618,9 +614,9 @@ asio::awaitable<void> Connection::clipboard_get(sync::UnboundedSender<Message>& 
 asio::awaitable<void> Connection::clipboard_set(std::string text) {
     sync::OneShotReceiver<rdp_session::ClipboardSetReply> reply_rx;
     {
-        auto ref = co_await server_->session_->lock();
-        if (!*ref) co_return;
-        auto queued = co_await (*ref)->queue_clipboard_set(std::move(text));
+        auto turn = co_await server_->session_->input();
+        if (!turn.session) co_return;
+        auto queued = co_await turn.session->queue_clipboard_set(std::move(text));
         if (!queued) {
             spdlog::debug("Failed to set clipboard: {}", queued.error().message());
             co_return;
@@ -668,15 +664,10 @@ asio::awaitable<void> Server::frame_tick(sync::Receiver<sync::Notice> wake) {
         due = next_frame_tick(first, std::chrono::steady_clock::now(), period);
         rdp_session::DesktopImage image;
         {
-            // The session lock is held for the copy only; a stop ends the wait for it.
-            auto locked = co_await (session_->lock() || wake.async_receive(asio::as_tuple(asio::use_awaitable)));
-            if (locked.index() == 1) {
-                if (std::get<0>(std::get<1>(locked))) co_return;  // stopped
-                continue;
-            }
-            auto& ref = std::get<0>(locked);
-            if (!*ref) continue;
-            image = (*ref)->get_image_data();
+            // A copy of the session's handle: the tick never waits for a request or for input.
+            auto session = session_->get();
+            if (!session) continue;
+            image = session->get_image_data();
         }
         push_frame(image.width, image.height, std::move(image.data));
     }

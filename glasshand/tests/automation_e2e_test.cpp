@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,36 @@ json server_command(TestServer& server, const json& command) {
 void script_agent(TestServer& server, const json& rules) {
     const json reply = server_command(server, {{"cmd", "agent_script"}, {"rules", rules}});
     ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+}
+
+// An input event as these tests name it ("key 5b ext down", "unicode 80 up", "mouse 0800 at 7,8");
+// empty for every other event.
+std::string input_name(const json& e) {
+    if (e.value("event", "") != "input") return {};
+    const std::string how = e.value("release", false) ? " up" : " down";
+    char text[48];
+    if (e.value("kind", "") == "key") {
+        std::snprintf(text, sizeof text, "key %02x%s", e.value("scancode", 0),
+                      e.value("extended", false) ? " ext" : "");
+        return text + how;
+    }
+    if (e.value("kind", "") == "unicode") return "unicode " + std::to_string(e.value("unit", 0)) + how;
+    if (e.value("kind", "") == "mouse") {
+        std::snprintf(text, sizeof text, "mouse %04x at %d,%d", e.value("flags", 0), e.value("x", 0), e.value("y", 0));
+        return text;
+    }
+    return {};
+}
+
+// What the agent's start-up types: Windows key + R, the Run command, Return.
+std::vector<std::string> start_up_input() {
+    std::vector<std::string> expected = {"key 5b ext down", "key 13 down", "key 13 up", "key 5b ext up"};
+    for (unsigned char c : kRunCommand) {
+        expected.push_back("unicode " + std::to_string(c) + " down");
+        expected.push_back("unicode " + std::to_string(c) + " up");
+    }
+    expected.insert(expected.end(), {"key 1c down", "key 1c up"});
+    return expected;
 }
 
 bool is_return_released(const json& e) {
@@ -253,27 +284,16 @@ protected:
 TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive) {
     EXPECT_EQ(kRunCommand.size(), 148u);
     // Everything typed during the start-up, in order.
-    std::vector<std::string> typed, expected;
+    std::vector<std::string> typed;
     for (const auto& e : events(server())) {
         if (e.value("event", "") != "input") continue;
-        const std::string how = e.value("release", false) ? " up" : " down";
         if (e.value("kind", "") == "key") {
-            char code[8];
-            std::snprintf(code, sizeof code, "%02x", e.value("scancode", 0));
-            typed.push_back(std::string("key ") + code + (e.value("extended", false) ? " ext" : "") + how);
             // The extended flag travels in the flags (slow-path value 0x0100).
             EXPECT_EQ((e.value("flags", 0) & 0x0100) != 0, e.value("extended", false)) << e.dump();
-        } else if (e.value("kind", "") == "unicode") {
-            typed.push_back("unicode " + std::to_string(e.value("unit", 0)) + how);
         }
+        if (e.value("kind", "") == "key" || e.value("kind", "") == "unicode") typed.push_back(input_name(e));
     }
-    expected = {"key 5b ext down", "key 13 down", "key 13 up", "key 5b ext up"};  // Windows key + R
-    for (unsigned char c : kRunCommand) {
-        expected.push_back("unicode " + std::to_string(c) + " down");
-        expected.push_back("unicode " + std::to_string(c) + " up");
-    }
-    expected.insert(expected.end(), {"key 1c down", "key 1c up"});  // Return
-    EXPECT_EQ(typed, expected);
+    EXPECT_EQ(typed, start_up_input());
 
     // The agent's scripts are served as the drive "agent-automation".
     const json devices = server_command(server(), {{"cmd", "rdpdr_devices"}});
@@ -613,6 +633,72 @@ TEST_F(AutomationSession, ADroppedConnectionEndsAWaitingRequest) {
     EXPECT_EQ(waiting.err.find("Timeout"), std::string::npos) << waiting.err;
     EXPECT_EQ(daemon->wait_exit(), 0) << daemon_log();
     EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
+}
+
+// While the agent is being started, a request that only reads (`session info`) answers at once at
+// every moment, and input sent meanwhile waits until the typed Run command has been confirmed.
+TEST_F(AutomationSession, WhileTheAgentStartsReadersAnswerAndInputWaits) {
+    using Clock = std::chrono::steady_clock;
+    // Between the Windows key of the Run dialog and the Return that confirms the typed command.
+    auto typing = [&] {
+        bool opened = false;
+        for (const auto& e : events(*server)) {
+            const std::string name = input_name(e);
+            if (name == "key 5b ext down") opened = true;
+            if (name == "key 1c up") return false;
+        }
+        return opened;
+    };
+    struct Poll {
+        Clock::duration took;
+        std::string answer;
+        bool while_typing;  // answered before the typing ended
+    };
+    std::vector<Poll> polls;
+    std::atomic<bool> connecting{true};
+    std::thread prober([&] {
+        while (connecting) {
+            const auto begin = Clock::now();
+            std::string answer = raw_request(session, R"({"type":"session_info"})");
+            polls.push_back({Clock::now() - begin, std::move(answer), typing()});
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::string typed, moved;
+    std::thread sender([&] {
+        if (!wait_until(typing, 30s)) return;
+        typed = raw_request(session, R"({"type":"keyboard","action":"type","text":"Z"})");
+        moved = raw_request(session, R"({"type":"mouse","action":"move","x":7,"y":8})");
+    });
+    const RunResult c = connect_with_agent(*server, session);
+    sender.join();
+    connecting = false;
+    prober.join();
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+
+    std::size_t while_typing = 0;
+    for (const auto& poll : polls) {
+        EXPECT_EQ(poll.answer.rfind(R"({"success":true,"data":{"type":"session_info")", 0), 0u) << poll.answer;
+        EXPECT_LT(poll.took, 1s);
+        if (poll.while_typing) ++while_typing;
+    }
+    EXPECT_GT(while_typing, 0u);
+
+    // The input came after the Return, not inside the command.
+    EXPECT_EQ(typed, R"({"success":true,"data":{"type":"ok"}})");
+    EXPECT_EQ(moved, R"({"success":true,"data":{"type":"ok"}})");
+    std::vector<std::string> expected = start_up_input();
+    expected.insert(expected.end(), {"unicode 90 down", "unicode 90 up", "mouse 0800 at 7,8"});
+    std::vector<std::string> received;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            received.clear();
+            for (const auto& e : events(*server))
+                if (auto name = input_name(e); !name.empty()) received.push_back(std::move(name));
+            return received.size() >= expected.size();
+        },
+        10s));
+    EXPECT_EQ(received, expected);
 }
 
 // One daemon: a disconnect request cleans automation up and keeps the daemon; a second connect

@@ -3,6 +3,7 @@
 
 #include "glasshand_daemon/automation_state.hpp"
 #include "glasshand_daemon/rdp_session.hpp"
+#include "glasshand_daemon/session_slot.hpp"
 #include "glasshand_daemon/sync/sync.hpp"
 #include "glasshand_daemon/ws_server.hpp"
 
@@ -26,8 +27,6 @@ namespace glasshand_daemon {
 
 using rdp_session::RdpSession;
 
-// The session slot: empty until a connect succeeds.
-using SessionSlot = sync::AsyncLocked<std::optional<RdpSession>>;
 // The viewer slot: at most one running viewer (null: none).
 using ViewerSlot = sync::AsyncLocked<std::shared_ptr<WsServerHandle>>;
 // The automation state.
@@ -60,7 +59,7 @@ inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
 // request handler.
 struct DaemonContext {
     std::string session_name;
-    std::shared_ptr<SessionSlot> session;
+    std::shared_ptr<SessionSlot> session;  // empty until a connect succeeds
     std::shared_ptr<AutomationSlot> automation;
     std::shared_ptr<ViewerSlot> ws_server;
     std::shared_ptr<sync::AsyncMutex> connect_serial;  // one connect request at a time

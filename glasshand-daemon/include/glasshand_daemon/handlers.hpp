@@ -1,5 +1,5 @@
-// The request handlers. Each takes the session slot's lock itself when it needs the session and
-// answers exactly one Response; nothing here throws on a failed operation.
+// The request handlers. Each takes the session from the session slot itself when it needs it (input
+// in its input turn) and answers exactly one Response; nothing here throws on a failed operation.
 #pragma once
 
 #include "glasshand_daemon/daemon.hpp"

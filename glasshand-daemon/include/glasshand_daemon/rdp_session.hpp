@@ -258,8 +258,9 @@ public:
     // Opens a connection and spawns its frame task (defined by the RDP session implementation).
     static boost::asio::awaitable<RdpResult<RdpSession>> connect(ConnectConfig config);
 
-    // Queues Shutdown (waiting for room; a closed queue is ignored) and releases the handle, which is
-    // left empty. Always succeeds; does not wait for the task.
+    // Queues Shutdown (waiting for room; a closed queue is ignored). Always succeeds; does not wait
+    // for the task. Safe while other holders of a shared handle use it: what they queue after the
+    // Shutdown is not carried out (and fails with SessionClosed once the task has ended).
     boost::asio::awaitable<RdpResult<void>> disconnect();
 
     // Queues one SendInput batch (waiting for room). SessionClosed when the task has ended.

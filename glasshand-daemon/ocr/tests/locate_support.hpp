@@ -38,10 +38,10 @@ inline glasshand_protocol::Response locate(const glasshand_protocol::LocateReque
                 auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
                 shared->value.image = rs::FrameBuffer{desktop->width, desktop->height, desktop->rgba};
                 auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
-                (co_await ctx.session->lock())->emplace(shared, std::move(tx), nullptr);
+                ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx), nullptr));
             }
             auto response = co_await process_request(glasshand_protocol::Request(request), ctx);
-            (co_await ctx.session->lock())->reset();
+            ctx.session->exchange(nullptr);
             co_return response;
         },
         threads);

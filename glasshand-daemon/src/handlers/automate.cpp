@@ -8,10 +8,7 @@ namespace glasshand_daemon::handlers {
 
 boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest request, DaemonContext ctx) {
     using glasshand_protocol::ErrorCode;
-    {
-        auto ref = co_await ctx.session->lock();
-        if (!*ref) co_return Response::failure(ErrorCode::not_connected, "Not connected to RDP server");
-    }
+    if (!ctx.session->get()) co_return Response::failure(ErrorCode::not_connected, "Not connected to RDP server");
     std::optional<automation::DvcIpc> ipc;
     {
         auto state = co_await ctx.automation->lock();

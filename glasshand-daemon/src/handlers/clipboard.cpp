@@ -22,6 +22,14 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return std::to_string(ms) + " ms";
 }
 
+Response set_failed(const rdp_session::RdpError& e) {
+    return Response::failure(ErrorCode::clipboard_error, "Failed to set clipboard: " + e.message());
+}
+
+Response get_failed(const rdp_session::RdpError& e) {
+    return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: " + e.message());
+}
+
 }  // namespace
 
 }  // namespace glasshand_daemon::handlers::clipboard
@@ -31,24 +39,37 @@ namespace glasshand_daemon::handlers {
 boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest request, DaemonContext ctx) {
     using namespace clipboard;
     const auto get_timeout = ctx.clipboard_get_timeout;
-    auto ref = co_await ctx.session->lock();
-    if (!*ref) co_return not_connected();
-    const RdpSession& session = **ref;
     if (auto* set = std::get_if<ClipboardRequest::Set>(&request.kind)) {
-        auto r = co_await session.clipboard_set(set->text);
-        if (!r) co_return Response::failure(ErrorCode::clipboard_error, "Failed to set clipboard: " + r.error().message());
+        // Setting the clipboard is input: it is queued in its turn, and the answer awaited after.
+        sync::OneShotReceiver<rdp_session::ClipboardSetReply> reply_rx;
+        {
+            auto turn = co_await ctx.session->input();
+            if (!turn.session) co_return not_connected();
+            auto queued = co_await turn.session->queue_clipboard_set(set->text);
+            if (!queued) co_return set_failed(queued.error());
+            reply_rx = std::move(queued).value();
+        }
+        auto reply = co_await reply_rx.receive();
+        if (!reply) co_return set_failed(rdp_session::RdpError::session_closed());
+        if (reply->failure) co_return set_failed(rdp_session::RdpError::protocol_error(*reply->failure));
         co_return detail::ok();
     }
-    // The session lock is held while the server is asked, so the wait is bounded: a silent server
-    // must not keep every other request waiting for ever.
+    // The read waits for the server holding nothing but its copy of the session's handle, and no
+    // longer than the limit: a silent server delays only this answer.
+    auto session = ctx.session->get();
+    if (!session) co_return not_connected();
+    auto queued = co_await session->queue_clipboard_get();
+    if (!queued) co_return get_failed(queued.error());
+    auto reply_rx = std::move(queued).value();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, get_timeout);
-    auto outcome = co_await (session.clipboard_get() || timer.async_wait(boost::asio::use_awaitable));
+    auto outcome = co_await (reply_rx.receive() || timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1)
         co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: no answer from the remote clipboard within " +
                                                                    seconds_text(get_timeout));
-    auto& r = std::get<0>(outcome);
-    if (!r) co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: " + r.error().message());
-    co_return Response::ok(ResponseData::Clipboard{r.value().value_or(std::string())});
+    auto& reply = std::get<0>(outcome);
+    if (!reply) co_return get_failed(rdp_session::RdpError::session_closed());
+    if (reply->failure) co_return get_failed(rdp_session::RdpError::protocol_error(*reply->failure));
+    co_return Response::ok(ResponseData::Clipboard{reply->text.value_or(std::string())});
 }
 
 }  // namespace glasshand_daemon::handlers

@@ -9,9 +9,9 @@ Response not_connected() {
 namespace detail {
 
 boost::asio::awaitable<std::optional<Response>> send_batch(SessionSlot& slot, std::vector<InputEvent> batch) {
-    auto ref = co_await slot.lock();
-    if (!*ref) co_return not_connected();
-    auto r = co_await (*ref)->send_input(std::move(batch));
+    auto turn = co_await slot.input();
+    if (!turn.session) co_return not_connected();
+    auto r = co_await turn.session->send_input(std::move(batch));
     if (!r) co_return internal_error(r.error());
     co_return std::nullopt;
 }

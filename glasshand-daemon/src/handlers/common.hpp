@@ -20,7 +20,7 @@ inline Response internal_error(const rdp_session::RdpError& e) {
     return Response::failure(ErrorCode::internal_error, e.message());
 }
 
-// Takes the session slot's lock, sends one batch and releases the lock. std::nullopt on success,
+// Takes the turn to send input, sends one batch and gives the turn back. std::nullopt on success,
 // otherwise the answer to give (not connected, or the failed send).
 boost::asio::awaitable<std::optional<Response>> send_batch(SessionSlot& slot, std::vector<InputEvent> batch);
 

@@ -40,12 +40,9 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     auto serial = co_await ctx.connect_serial->lock();
 
     // A new connect replaces the previous session.
-    {
-        auto ref = co_await ctx.session->lock();
-        if (auto old = std::exchange(*ref, std::nullopt)) {
-            spdlog::info("Disconnecting existing session before new connection");
-            (void)co_await old->disconnect();
-        }
+    if (auto old = ctx.session->exchange(nullptr)) {
+        spdlog::info("Disconnecting existing session before new connection");
+        (void)co_await old->disconnect();
     }
 
     // Automation of an earlier session is cleaned up.
@@ -91,19 +88,16 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     // Connect.
     auto connected = co_await ctx.connector(std::move(params));
     if (!connected) co_return Response::failure(ErrorCode::connection_failed, connected.error().message());
-    RdpSession session = std::move(connected).value();
+    auto session = std::make_shared<RdpSession>(std::move(connected).value());
 
     // The session takes its slot.
-    const std::string host = session.host();
-    const std::uint16_t width = session.width();
-    const std::uint16_t height = session.height();
-    {
-        auto ref = co_await ctx.session->lock();
-        if (auto stray = std::exchange(*ref, std::move(session))) {
-            // Cannot happen while connects are serialised; never drop a session without telling
-            // its task to shut down (a dropped handle counts as a lost connection).
-            (void)co_await stray->disconnect();
-        }
+    const std::string host = session->host();
+    const std::uint16_t width = session->width();
+    const std::uint16_t height = session->height();
+    if (auto stray = ctx.session->exchange(std::move(session))) {
+        // Cannot happen while connects are serialised; never drop a session without telling its
+        // task to shut down (a dropped handle counts as a lost connection).
+        (void)co_await stray->disconnect();
     }
     spdlog::info("Connected to {} ({}x{})", host, width, height);
 
@@ -122,10 +116,9 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
                 spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
                 *viewer = std::move(started).value();
                 // The session's remote-copy notices go straight to the viewer.
-                auto ref = co_await ctx.session->lock();
-                if (*ref) {
+                if (auto current = ctx.session->get()) {
                     auto [tx, rx] = sync::make_unbounded_queue<sync::Notice>();
-                    (*ref)->set_clipboard_changed_notify(std::move(tx));
+                    current->set_clipboard_changed_notify(std::move(tx));
                     (*viewer)->forward_clipboard_changes(std::move(rx));
                     spdlog::info("Clipboard WebSocket integration enabled");
                 }
@@ -139,10 +132,12 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     if (request.enable_win_automation) {
         spdlog::info("Bootstrapping Windows UI Automation...");
         {
-            auto ref = co_await ctx.session->lock();
-            if (*ref) {
+            // Input waits while the Run command is typed, so that none lands inside it; requests
+            // that only read go on meanwhile.
+            auto turn = co_await ctx.session->input();
+            if (turn.session) {
                 auto state = co_await ctx.automation->lock();
-                auto r = co_await AutomationBootstrap::launch_agent(*state, **ref);
+                auto r = co_await AutomationBootstrap::launch_agent(*state, *turn.session);
                 if (!r) spdlog::warn("Failed to launch automation agent: {}", r.error().message());
             }
         }
@@ -176,8 +171,7 @@ boost::asio::awaitable<bool> end_session(DaemonContext& ctx) {
             if (!r) spdlog::warn("Error cleaning up automation: {}", r.error());
         }
     }
-    auto ref = co_await ctx.session->lock();
-    auto session = std::exchange(*ref, std::nullopt);
+    auto session = ctx.session->exchange(nullptr);
     if (!session) co_return false;
     (void)co_await session->disconnect();
     co_return true;

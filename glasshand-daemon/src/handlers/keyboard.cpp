@@ -104,11 +104,11 @@ boost::asio::awaitable<Response> press(const std::string& keys, SessionSlot& slo
 }
 
 boost::asio::awaitable<Response> single_key(const std::string& key, bool release, SessionSlot& slot) {
-    auto ref = co_await slot.lock();
-    if (!*ref) co_return not_connected();
+    auto turn = co_await slot.input();
+    if (!turn.session) co_return not_connected();
     auto k = key_to_scancode(key);
     if (!k) co_return Response::failure(glasshand_protocol::ErrorCode::invalid_request, "Unknown key: " + key);
-    auto r = co_await (*ref)->send_input(key_event(*k, release));
+    auto r = co_await turn.session->send_input(key_event(*k, release));
     if (!r) co_return detail::internal_error(r.error());
     co_return detail::ok();
 }

@@ -46,10 +46,10 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest reques
                   request.ignore_case, request.all);
     rdp_session::DesktopImage image;
     {
-        // The session lock covers the frame copy only; recognition runs without it.
-        auto ref = co_await ctx.session->lock();
-        if (!*ref) co_return not_connected();
-        image = (*ref)->get_image_data();
+        // Recognition works on a copy of the frame.
+        auto session = ctx.session->get();
+        if (!session) co_return not_connected();
+        image = session->get_image_data();
     }
     if (image.data.size() < std::size_t{image.width} * image.height * 4)
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from desktop data");

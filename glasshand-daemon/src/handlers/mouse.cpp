@@ -83,10 +83,10 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request
 
     if (const auto* move = std::get_if<MouseRequest::Move>(&request.kind)) {
         // A move is logged only when there is a session to move the pointer of.
-        auto ref = co_await slot->lock();
-        if (!*ref) co_return not_connected();
+        auto turn = co_await slot->input();
+        if (!turn.session) co_return not_connected();
         spdlog::debug("Mouse move to ({}, {})", move->x, move->y);
-        auto r = co_await (*ref)->send_input(std::move(plan.first));
+        auto r = co_await turn.session->send_input(std::move(plan.first));
         if (!r) co_return detail::internal_error(r.error());
     } else if (auto failed = co_await send_batch(*slot, std::move(plan.first))) {
         co_return std::move(*failed);

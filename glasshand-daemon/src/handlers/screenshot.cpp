@@ -22,11 +22,11 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest re
     using namespace screenshot;
     rdp_session::DesktopImage image;
     {
-        // The session lock covers the copy of the frame only: input and other requests need not
-        // wait for the encode.
-        auto ref = co_await ctx.session->lock();
-        if (!*ref) co_return not_connected();
-        image = (*ref)->get_image_data();
+        // Only the copy of the frame is taken under the session state's read lock: nothing waits
+        // for the encode.
+        auto session = ctx.session->get();
+        if (!session) co_return not_connected();
+        image = session->get_image_data();
     }
     if (image.data.size() < std::size_t{image.width} * image.height * 4)
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from decoded data");

@@ -35,9 +35,9 @@ namespace glasshand_daemon::handlers {
 
 boost::asio::awaitable<Response> handle(glasshand_protocol::ScrollRequest request, DaemonContext ctx) {
     using namespace scroll;
-    auto ref = co_await ctx.session->lock();
-    if (!*ref) co_return not_connected();
-    const RdpSession& session = **ref;
+    auto turn = co_await ctx.session->input();
+    if (!turn.session) co_return not_connected();
+    const RdpSession& session = *turn.session;
     const std::uint16_t x = request.x ? *request.x : static_cast<std::uint16_t>(session.width() / 2);
     const std::uint16_t y = request.y ? *request.y : static_cast<std::uint16_t>(session.height() / 2);
     const bool vertical = request.direction == ScrollDirection::up || request.direction == ScrollDirection::down;

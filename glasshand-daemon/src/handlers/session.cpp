@@ -9,18 +9,17 @@ using glasshand_protocol::ResponseData;
 boost::asio::awaitable<Response> handle(glasshand_protocol::Request::SessionInfo, DaemonContext ctx) {
     glasshand_protocol::SessionInfo info;
     info.name = ctx.session_name;
-    {
-        auto ref = co_await ctx.session->lock();
-        if (*ref) {
-            info.state = glasshand_protocol::ConnectionState::connected;
-            info.host = (*ref)->host();
-            info.width = (*ref)->width();
-            info.height = (*ref)->height();
-        }
-        info.pid = static_cast<std::uint32_t>(::getpid());
-        info.uptime_secs = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_time).count());
+    // A copy of the session's handle: a connect or a request waiting for the server meanwhile
+    // does not hold this answer up.
+    if (auto session = ctx.session->get()) {
+        info.state = glasshand_protocol::ConnectionState::connected;
+        info.host = session->host();
+        info.width = session->width();
+        info.height = session->height();
     }
+    info.pid = static_cast<std::uint32_t>(::getpid());
+    info.uptime_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - ctx.start_time).count());
     co_return Response::ok(std::move(info));
 }
 

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     opt.requested_height = opt.image_height = h;
     auto record = std::make_shared<testing::FakeSessionRecord>();
     auto slot = std::make_shared<SessionSlot>();
-    slot->try_lock().value()->emplace(testing::make_fake_session(ioc.get_executor(), opt, record));
-    auto shared = (*slot->try_lock().value())->shared();
+    slot->exchange(
+        std::make_shared<rdp_session::RdpSession>(testing::make_fake_session(ioc.get_executor(), opt, record)));
+    auto shared = slot->get()->shared();
     if (argc > 2) {
         std::ifstream in(argv[2], std::ios::binary);
         std::vector<char> rgb(std::size_t{w} * h * 3);

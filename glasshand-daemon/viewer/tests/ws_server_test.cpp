@@ -254,10 +254,7 @@ protected:
     void TearDown() override {
         if (handle) handle->stop();
         handle.reset();
-        {
-            auto ref = slot->try_lock();
-            if (ref) (*ref)->reset();
-        }
+        slot->exchange(nullptr);
         work.reset();
         ioc.stop();
         for (auto& t : threads) t.join();
@@ -265,15 +262,14 @@ protected:
     }
 
     void put_session(FakeSessionOptions opt = {}) {
-        auto ref = slot->try_lock();
-        ASSERT_TRUE(ref);
-        (*ref)->emplace(glasshand_daemon::testing::make_fake_session(ioc.get_executor(), opt, record));
+        slot->exchange(std::make_shared<rs::RdpSession>(
+            glasshand_daemon::testing::make_fake_session(ioc.get_executor(), opt, record)));
     }
 
     // The shared state (desktop image, clipboard) of the session in the slot.
     rs::SharedStateHandle session_state() {
-        auto ref = slot->try_lock();
-        return ref && *ref ? (**ref)->shared() : nullptr;
+        auto session = slot->get();
+        return session ? session->shared() : nullptr;
     }
 
     // Most tests push frames by hand; the server's own tick would add frames of its own.
@@ -479,11 +475,7 @@ TEST_F(ViewerServer, EmptyRemoteClipboardIsNullAndNoSessionGetsNoAnswer) {
     join(client, true);
     client.write(R"({"type":"clipboard_get"})");
     EXPECT_EQ(client.read(), R"({"type":"clipboard_data","content":{"contentType":"text","text":null}})");
-    {
-        auto ref = slot->try_lock();
-        ASSERT_TRUE(ref);
-        (*ref)->reset();
-    }
+    slot->exchange(nullptr);
     client.write(R"({"type":"clipboard_get"})");
     handle->broadcast_clipboard_changed();  // the next message: no clipboard answer came first
     EXPECT_EQ(client.read(), R"({"type":"clipboard_changed"})");
@@ -501,7 +493,7 @@ TEST_F(ViewerServer, ASilentRemoteClipboardHoldsNeitherTheSessionNorForever) {
     join(typing, true);
     waiting.write(R"({"type":"clipboard_get"})");
     ASSERT_TRUE(wait_until([&] { return count_logs("Received clipboard_get request") == 1; }));
-    // While the first client waits for the answer, the session lock is free for others.
+    // While the first client waits for the answer, others' input goes through.
     typing.write(R"({"type":"input_keyboard","eventType":"keyDown","key":"a"})");
     ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == 1; }, 2500ms));
     EXPECT_TRUE(wait_until([&] { return count_logs("no answer from the remote clipboard within 4 s") == 1; }));
@@ -829,9 +821,9 @@ TEST_F(ViewerServer, StopEndsTheTickAndTheForwarderMidFrameAndTwice) {
     EXPECT_FALSE(notice_tx.send({}));
 }
 
-// A tick waiting for the session lock (held elsewhere, say by a long request) does not hold up
-// the stop: the viewer lets go of everything while the lock is still taken.
-TEST_F(ViewerServer, StopDoesNotWaitForTheSessionLock) {
+// While input is held elsewhere (as through the agent's launch), browser input waits its turn, but
+// neither the tick's frames nor a stop wait: the viewer still lets go of everything.
+TEST_F(ViewerServer, HeldInputHoldsBrowserInputButNeitherTheTickNorAStop) {
     put_session();
     ChangingDesktop desktop(session_state());
     ViewerLimits ticking;
@@ -839,17 +831,18 @@ TEST_F(ViewerServer, StopDoesNotWaitForTheSessionLock) {
     WsClient client;
     join(client, true);
     ASSERT_TRUE(is_frame(client.read()));
-    std::optional<glasshand_daemon::SessionSlot::Ref> held;
-    ASSERT_TRUE(wait_until([&] { return (held = slot->try_lock()).has_value(); }));
-    const auto rounds = glasshand_daemon::frame_tick_rounds(*handle);
-    ASSERT_TRUE(wait_until([&] { return glasshand_daemon::frame_tick_rounds(*handle) > rounds; }));
-    std::this_thread::sleep_for(50ms);  // the tick is now queued for the lock
+    auto held = asio::co_spawn(ioc, slot->input(), asio::use_future).get();
+    ASSERT_TRUE(held.session);
+    client.write(R"({"type":"input_keyboard","eventType":"keyDown","key":"a"})");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(is_frame(client.read())) << i;
+    EXPECT_TRUE(record->snapshot().empty());
+    held.guard.unlock();
+    EXPECT_TRUE(wait_until([&] { return record->snapshot().size() == 1; }));
     handle->stop();
     for (int i = 0; i < 50 && client.read(); ++i) {
     }
     handle.reset();
     EXPECT_TRUE(wait_until([&] { return slot.use_count() == 1; }));
-    held.reset();
 }
 
 // The connect handler hands the new viewer the session's clipboard notices; the viewer announces
