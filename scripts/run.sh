@@ -83,7 +83,7 @@ fail() {
 }
 
 # Prints a command's output indented under the step that ran it.
-indent() { sed 's/^/    /'; }
+indent() { sed 's/^./    &/'; }
 
 read -r -t 60 ready <&"${DESKTOP[0]}" || fail "the X desktop did not start"
 [[ "$ready" =~ \"port\":([0-9]+) ]] || fail "the X desktop did not start: $ready"
