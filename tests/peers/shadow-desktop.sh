@@ -3,8 +3,10 @@
 # known text, and FreeRDP's shadow server on a free port of 127.0.0.1.
 #
 # Usage: shadow-desktop.sh [--security tls|nla] [--user NAME --password-file FILE | --sam FILE]
-#                          [--size WxH] [--text TEXT] [--typed-file FILE] [--log-dir DIR]
+#                          [--size WxH] [--text TEXT] [--terminal-text TEXT] [--typed-file FILE]
+#                          [--log-dir DIR]
 #
+#   --terminal-text TEXT  the xterm shows TEXT on its first line before its `cat` starts reading
 #   --typed-file FILE  the xterm's `cat` writes to FILE (emptied at start) instead of the terminal,
 #                      so FILE holds what the keyboard typed (line by line: a line arrives on Return)
 #   --log-dir DIR      keep the logs of Xvfb, the shadow server, xterm and xmessage in DIR (created
@@ -23,6 +25,7 @@ password_file=""
 sam_file=""
 size=1024x768
 text="Glasshand known text 0123456789"
+terminal_text=""
 typed_file=""
 log_dir=""
 
@@ -39,6 +42,7 @@ while (($#)); do
     --sam) sam_file="${2:-}"; shift 2 ;;
     --size) size="${2:-}"; shift 2 ;;
     --text) text="${2:-}"; shift 2 ;;
+    --terminal-text) terminal_text="${2:-}"; shift 2 ;;
     --typed-file) typed_file="${2:-}"; [[ -n "$typed_file" ]] || die "--typed-file needs a file name"; shift 2 ;;
     --log-dir) log_dir="${2:-}"; [[ -n "$log_dir" ]] || die "--log-dir needs a directory"; shift 2 ;;
     -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -132,13 +136,10 @@ done
 [[ -n "$display_num" ]] || { cat "$logs/xvfb.log" >&2; die "Xvfb did not start a working display"; }
 
 # --- Desktop content: an xterm echoing what is typed (cat runs nothing), and a known text.
-if [[ -n "$typed_file" ]]; then
-  # The terminal still echoes the keys; cat's copy of each line goes to the file.
-  xterm -geometry 80x12+0+0 -title glasshand-cat -e sh -c 'exec cat >>"$1"' sh "$typed_file" \
-    >>"$logs/xterm.log" 2>&1 &
-else
-  xterm -geometry 80x12+0+0 -title glasshand-cat -e cat >>"$logs/xterm.log" 2>&1 &
-fi
+# The terminal still echoes the keys; with a typed file, cat's copy of each line goes there.
+xterm -geometry 80x12+0+0 -title glasshand-cat -e sh -c \
+  'if [ -n "$1" ]; then printf "%s\n" "$1"; fi; if [ -n "$2" ]; then exec cat >>"$2"; fi; exec cat' \
+  sh "$terminal_text" "$typed_file" >>"$logs/xterm.log" 2>&1 &
 pids+=($!)
 xmessage -geometry +420+420 -title glasshand-known-text -buttons "" "$text" >>"$logs/xmessage.log" 2>&1 &
 pids+=($!)

@@ -14,25 +14,6 @@ PROBE = os.environ.get("GLASSHAND_TEST_RDP_PROBE", "")
 TEXT = "Glasshand known text 0123456789"
 
 
-def descendants(pid):
-    """All processes below pid (by parent links in /proc)."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
-                parents.setdefault(ppid, []).append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    out, todo = [], [pid]
-    while todo:
-        for child in parents.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
 def magick(*args):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
 
@@ -167,7 +148,7 @@ class ShadowDesktop(unittest.TestCase):
                 probe.stop()
 
         # Everything started by the script goes away on stop.
-        kids = descendants(proc.pid)
+        kids = P.descendants(proc.pid)
         self.assertTrue({ready["shadow_pid"], ready["xvfb_pid"]} <= set(kids))
         self.stop(proc)
         self.assertTrue(P.wait_until(lambda: not any(P.process_alive(p) for p in kids + [proc.pid])))
@@ -187,7 +168,7 @@ class ShadowDesktop(unittest.TestCase):
             P.stop_process(client)
         self.assertNotEqual(client.returncode, 0)
 
-        kids = descendants(proc.pid)
+        kids = P.descendants(proc.pid)
         self.stop(proc, signal.SIGTERM)
         self.assertTrue(P.wait_until(lambda: not any(P.process_alive(p) for p in kids + [proc.pid])))
 
@@ -197,12 +178,22 @@ class ShadowDesktop(unittest.TestCase):
         with open(typed, "w") as f:
             f.write("from an earlier run\n")
         proc, ready = self.start("--user", P.USER, "--password-file", self.password_file,
-                                 "--typed-file", typed, "--log-dir", logs)
+                                 "--typed-file", typed, "--log-dir", logs, "--terminal-text", "Terminal text here")
         self.assertEqual(os.path.getsize(typed), 0)
 
-        # Keys typed into the xterm (focus follows the pointer) reach the file, a line per Return.
+        # The terminal shows its text on the first line (right of where the cursor would be without
+        # it), and does not pass it to the reader.
         env = dict(os.environ, DISPLAY=ready["display"])
         cat = ready["cat_window"]
+        shot = os.path.join(self.tmp.path, "terminal.png")
+        first_line = {"x": cat["x"] + 16, "y": cat["y"] + 2, "w": 100, "h": 12}
+
+        def text_shows():
+            subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=60)
+            return dark_fraction(shot, first_line) > 0.05
+        self.assertTrue(P.wait_until(text_shows, timeout=10, step=0.2))
+
+        # Keys typed into the xterm (focus follows the pointer) reach the file, a line per Return.
         subprocess.run(["xdotool", "mousemove", str(cat["x"] + cat["w"] // 2), str(cat["y"] + cat["h"] // 2)],
                        env=env, check=True, timeout=60)
         subprocess.run(["xdotool", "type", "--delay", "20", "Hi X"], env=env, check=True, timeout=60)
