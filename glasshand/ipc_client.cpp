@@ -32,7 +32,9 @@ void expire_after_ms(asio::steady_timer& timer, std::uint64_t ms) {
 
 namespace {
 
-IoError io_error(const boost::system::error_code& ec) { return IoError{std::error_code(ec.value(), std::system_category()), ec.message()}; }
+IoError io_error(const boost::system::error_code& ec) {
+    return IoError{std::error_code(ec.value(), std::system_category()), ec.message()};
+}
 
 }  // namespace
 
@@ -47,12 +49,12 @@ asio::awaitable<ConnectResult> IpcClient::connect(std::string path) {
     } catch (const std::exception&) {
         co_return gp::err(IoError{std::make_error_code(std::errc::filename_too_long), "Socket path is too long"});
     }
-    auto result = co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) ||
-                            timer.async_wait(as_tuple(use_awaitable)));
+    auto result =
+        co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) || timer.async_wait(as_tuple(use_awaitable)));
     if (result.index() == 1) {
-        co_return gp::err(IoError{std::make_error_code(std::errc::timed_out),
-                                  "Connection to daemon timed out after " +
-                                      std::to_string(kConnectTimeout.count()) + "s"});
+        co_return gp::err(
+            IoError{std::make_error_code(std::errc::timed_out),
+                    "Connection to daemon timed out after " + std::to_string(kConnectTimeout.count()) + "s"});
     }
     auto [ec] = std::get<0>(result);
     if (ec) co_return gp::err(io_error(ec));
@@ -101,7 +103,7 @@ asio::awaitable<gp::Result<gp::Response>> IpcClient::send(const gp::Request& req
     asio::steady_timer timer(co_await asio::this_coro::executor);
     expire_after_ms(timer, timeout_ms);
     auto result = co_await (read_response(lines) || timer.async_wait(as_tuple(use_awaitable)));
-    if (result.index() == 1) co_return gp::err(std::string("Request timed out"));
+    if (result.index() == 1) co_return gp::err(std::string(kTimedOut));
     co_return std::get<0>(std::move(result));
 }
 

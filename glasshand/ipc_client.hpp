@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,8 @@ using ConnectResult = glasshand_protocol::Result<IpcClient, IoError>;
 class IpcClient {
 public:
     static constexpr std::chrono::seconds kConnectTimeout{15};
+    // The error of `send` when no answer arrived within its time limit.
+    static constexpr std::string_view kTimedOut = "Request timed out";
 
     explicit IpcClient(asio::local::stream_protocol::socket stream) : stream_(std::move(stream)) {}
     IpcClient(IpcClient&&) = default;
@@ -41,7 +44,7 @@ public:
     static asio::awaitable<ConnectResult> connect(std::string path);
 
     // Writes `request` as one line, then waits at most `timeout_ms` for one
-    // response line ("Request timed out" when none arrives in time).
+    // response line (`kTimedOut` when none arrives in time).
     asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> send(
         const glasshand_protocol::Request& request, std::uint64_t timeout_ms);
 

@@ -28,15 +28,41 @@ Output::Output(bool json_mode)
 
 Output::Output(bool json_mode, Sink out, Sink err) : json(json_mode), out_(std::move(out)), err_(std::move(err)) {}
 
-void Output::out_line(std::string line) const {
-    line += '\n';
-    out_(line);
+std::string escape_controls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool line_end = c == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if ((c < 0x20 && c != '\n' && c != '\t' && !line_end) || c == 0x7F) {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 0xF];
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls (CSI among them), in their UTF-8 form.
+            const auto low = static_cast<unsigned char>(text[++i]);
+            shown += "\\u00";
+            shown += kHex[low >> 4];
+            shown += kHex[low & 0xF];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
-void Output::err_line(std::string line) const {
+void Output::write_line(const Sink& sink, std::string line) const {
+    // JSON is escaped by its own rules; a text line may carry text from the remote side.
+    if (!json) line = escape_controls(line);
     line += '\n';
-    err_(line);
+    sink(line);
 }
+
+void Output::out_line(std::string line) const { write_line(out_, std::move(line)); }
+
+void Output::err_line(std::string line) const { write_line(err_, std::move(line)); }
 
 std::string error_code_words(gp::ErrorCode code) { return gp::words(code); }
 

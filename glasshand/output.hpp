@@ -29,16 +29,23 @@ public:
     // The element and all its descendants, one line each, indented by depth.
     void print_element_tree(const glasshand_protocol::AccessibilityElement& element, std::size_t depth) const;
 
-    // One line (a line feed is appended) on standard output / standard error.
+    // One line (a line feed is appended) on standard output / standard error. In text mode the
+    // line is shown through `escape_controls`: every text printed goes this way.
     void out_line(std::string line) const;
     void err_line(std::string line) const;
 
 private:
     void print_data(const glasshand_protocol::ResponseData& data) const;
+    void write_line(const Sink& sink, std::string line) const;
 
     Sink out_;
     Sink err_;
 };
+
+// `text` with the C0 controls other than line feed and tab, DEL and the C1 controls written as
+// escapes ("\x1b", "\x7f", "\u009b"), so that text from the remote side cannot drive the terminal.
+// A carriage return right before a line feed (a Windows line end) is kept.
+std::string escape_controls(std::string_view text);
 
 // The words of an error code for text output ("not connected", "stale reference").
 std::string error_code_words(glasshand_protocol::ErrorCode code);

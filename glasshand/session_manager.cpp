@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,25 +59,92 @@ bool process_is_running(std::int32_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+namespace {
+
+// The pid that /proc/locks gives for the flock on the file `st` describes; its lines read
+// "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF" (device numbers in hexadecimal).
+std::optional<std::int32_t> flock_owner(const struct stat& st) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char id[32];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> file)) continue;
+        if (kind == "FLOCK" && file == id) return parse_pid_text(pid);
+    }
+    return std::nullopt;
+}
+
+// The pid named by the session's pid file, when it holds one.
+std::optional<std::int32_t> pid_file_value(const std::string& session_name) {
+    std::ifstream in(paths::get_pid_path(session_name), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in || in.bad() || !glasshand_util::is_valid_utf8(content.str())) return std::nullopt;
+    return parse_pid_text(content.str());
+}
+
+// Opens the session's lock file and tries its lock without waiting. `held` is set when another
+// process holds it; otherwise the returned descriptor (invalid when there is no lock file) holds it.
+UniqueFd try_session_lock(const std::string& session_name, bool& held, struct stat& st) {
+    held = false;
+    UniqueFd fd(::open(paths::get_lock_path(session_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) held = true;
+    return fd;
+}
+
+// Who holds the lock on the file `st` describes: the pid the kernel reports, else the pid file's.
+LockHolder holder_of(const std::string& session_name, const struct stat& st) {
+    auto pid = flock_owner(st);
+    if (!pid) pid = pid_file_value(session_name);
+    return LockHolder{pid};
+}
+
+}  // namespace
+
+std::optional<LockHolder> SessionManager::lock_holder() const {
+    if (paths::check_session_name(session_name_) || paths::check_base_dir()) return std::nullopt;
+    bool held = false;
+    struct stat st {};
+    const UniqueFd fd = try_session_lock(session_name_, held, st);
+    if (!held) return std::nullopt;  // closing the descriptor releases a lock taken just now
+    return holder_of(session_name_, st);
+}
+
+std::optional<LockHolder> SessionManager::remove_unless_locked() const {
+    if (paths::check_session_name(session_name_) || paths::check_base_dir()) return std::nullopt;
+    bool held = false;
+    struct stat st {};
+    const UniqueFd fd = try_session_lock(session_name_, held, st);
+    if (held) return holder_of(session_name_, st);
+    paths::cleanup_session(session_name_);
+    return std::nullopt;  // the lock (on a file now removed) is released here
+}
+
+std::string not_responding_message(const std::string& session_name, const LockHolder& holder) {
+    const std::string pid = holder.pid ? std::to_string(*holder.pid) : std::string("unknown");
+    std::string how = holder.pid ? "end it (kill " + pid + ")" : std::string("end it");
+    return "The daemon of session '" + session_name + "' (pid " + pid + ") is running but not responding; " + how +
+           " or use another session name";
+}
+
 bool SessionManager::is_daemon_alive() const {
     if (paths::check_session_name(session_name_) || paths::check_base_dir()) return false;
     const fs::path pid_path = paths::get_pid_path(session_name_);
     struct stat st {};
     if (::stat(pid_path.c_str(), &st) != 0) return false;
-
-    std::ifstream in(pid_path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in || in.bad() || !glasshand_util::is_valid_utf8(content.str())) {
-        paths::cleanup_session(session_name_);
-        return false;
-    }
-    auto pid = parse_pid_text(content.str());
-    if (!pid || !process_is_running(*pid)) {
-        paths::cleanup_session(session_name_);
-        return false;
-    }
-    return true;
+    auto pid = pid_file_value(session_name_);
+    if (pid && process_is_running(*pid)) return true;
+    // A process that holds the session's lock is its daemon, whatever the pid file says.
+    return remove_unless_locked().has_value();
 }
 
 asio::awaitable<ConnectResult> SessionManager::connect_to_daemon() const {
@@ -95,15 +165,18 @@ asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
         auto conn = co_await connect_to_daemon();
         if (!conn.ok()) {
             spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
-            paths::cleanup_session(session_name_);
+            if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
         } else {
             IpcClient client = std::move(conn).value();
             if (co_await verify_daemon_health()) co_return std::move(client);
-            spdlog::warn("Daemon not responsive, cleaning up and restarting...");
             boost::system::error_code ignored;
             client.socket().close(ignored);
-            paths::cleanup_session(session_name_);
+            if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
+            spdlog::warn("Daemon not responsive, cleaning up and restarting...");
         }
+    } else if (auto holder = lock_holder()) {
+        // A live daemon without a usable pid file: never start a second one beside it.
+        co_return gp::err(not_responding_message(session_name_, *holder));
     }
     spdlog::info("Starting daemon for session '{}'", session_name_);
     auto started = start_daemon();

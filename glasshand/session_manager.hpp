@@ -19,6 +19,12 @@ namespace glasshand {
 // zombie (exited, not yet reaped).
 bool process_is_running(std::int32_t pid);
 
+// A live process that holds a session's lock (its daemon keeps it for its whole life), with its
+// pid when that can be told.
+struct LockHolder {
+    std::optional<std::int32_t> pid;
+};
+
 class SessionManager {
 public:
     explicit SessionManager(std::string session_name) : session_name_(std::move(session_name)) {}
@@ -27,12 +33,21 @@ public:
 
     // True when the pid file names a process that runs (`process_is_running`). A
     // pid file that is unreadable, not a number or names no such process
-    // makes this remove the session directory.
+    // makes this remove the session directory, unless a live process holds
+    // the session's lock: the session is then taken as alive.
     bool is_daemon_alive() const;
 
     // A connection to a healthy daemon, reusing a live one that answers a
-    // ping, otherwise starting a fresh one.
+    // ping, otherwise starting a fresh one. A daemon that holds the session's
+    // lock is never replaced: when it does not answer, the error names it.
     asio::awaitable<glasshand_protocol::Result<IpcClient>> ensure_daemon() const;
+
+    // The live process holding the session's lock, tested without waiting; std::nullopt when the
+    // lock is free (or there is no lock file).
+    std::optional<LockHolder> lock_holder() const;
+    // Removes the session directory while holding its lock, so that no daemon can take it in the
+    // meantime. When a live process holds the lock, nothing is removed and that holder is returned.
+    std::optional<LockHolder> remove_unless_locked() const;
 
     asio::awaitable<ConnectResult> connect_to_daemon() const;
     asio::awaitable<bool> verify_daemon_health() const;
@@ -66,6 +81,9 @@ glasshand_protocol::Result<std::string> daemon_library_path();
 // The path of the daemon library when it is there; otherwise the error
 // "Daemon library not found at PATH".
 glasshand_protocol::Result<std::string> find_daemon_library();
+
+// The error for a session whose lock a live daemon holds while it does not answer.
+std::string not_responding_message(const std::string& session_name, const LockHolder& holder);
 
 // Parses a pid file's content: an unsigned 32-bit decimal number after
 // trimming, with at most one leading plus sign. Pids that cannot name one

@@ -81,10 +81,11 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
 
         Response response;
         bool shutdown = false;
+        std::optional<std::string> connect_host;  // set for a connect request
         if (line->too_long) {
-            response = Response::failure(ErrorCode::invalid_request,
-                                         "Invalid request: line longer than " + std::to_string(ctx.max_request_line) +
-                                             " bytes");
+            response =
+                Response::failure(ErrorCode::invalid_request, "Invalid request: line longer than " +
+                                                                  std::to_string(ctx.max_request_line) + " bytes");
         } else {
             const auto text = glasshand_util::line_text(line->text);
             if (!text) co_return glasshand_protocol::err("stream did not contain valid UTF-8");
@@ -93,14 +94,28 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
                 response = Response::failure(ErrorCode::invalid_request, "Invalid request: " + parsed.error());
             } else {
                 shutdown = std::holds_alternative<Request::Shutdown>(parsed.value().kind);
+                if (const auto* connect = std::get_if<glasshand_protocol::ConnectRequest>(&parsed.value().kind))
+                    connect_host = connect->host;
                 response = co_await process_request(std::move(parsed).value(), ctx);
             }
         }
 
         std::string out = glasshand_protocol::encode_response(response);
         out += '\n';
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto [wec, written] =
+            co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         (void)written;
+        if (wec && connect_host) {
+            // The client stopped waiting (its time limit or an interrupt) and went away, while the
+            // connect went on: say how it ended, since nobody else will.
+            if (response.success)
+                spdlog::info("Connect to {} completed after its client left; the session stays connected",
+                             *connect_host);
+            else
+                spdlog::info("Connect to {} failed after its client left: {}", *connect_host,
+                             response.error ? response.error->message : std::string("no details"));
+            co_return glasshand_protocol::ok();
+        }
         if (wec) co_return glasshand_protocol::err(wec.message());
 
         if (shutdown) {

@@ -37,7 +37,8 @@ using namespace glasshand::testing;
 struct Captured {
     std::string out, err;
     Output output(bool json) {
-        return Output(json, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; });
+        return Output(
+            json, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; });
     }
 };
 
@@ -103,6 +104,20 @@ TEST(ConnectPassword, Sources) {
             ASSERT_FALSE(r.ok());
             EXPECT_NE(r.error().find("UTF-8"), std::string::npos);
         }
+    }
+}
+
+// The commands a client that gave up on a connect suggests work when pasted into a shell.
+TEST(ConnectGivenUp, NoteNamesTheSessionAsOneShellWord) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"default", "default"}, {"work-1.b", "work-1.b"}, {"two words", "'two words'"},
+        {"it's", "'it'\\''s'"}, {"$(x)", "'$(x)'"},
+    };
+    for (const auto& [name, word] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(commands::connect::unfinished_note(name),
+                  "The daemon may still complete the connection; check with: glasshand --session " + word +
+                      " session info; undo with: glasshand --session " + word + " disconnect");
     }
 }
 
@@ -212,7 +227,8 @@ TEST(BuildRequests, Automate) {
          R"({"type":"automate","op":"scroll","selector":"#list","direction":"down"})"},
         {ca::Scroll{"#list", "left", -3, "c"},
          R"({"type":"automate","op":"scroll","selector":"#list","direction":"left","amount":-3,"to_child":"c"})"},
-        {ca::Scroll{"#list", std::nullopt, std::nullopt, std::nullopt}, R"({"type":"automate","op":"scroll","selector":"#list"})"},
+        {ca::Scroll{"#list", std::nullopt, std::nullopt, std::nullopt},
+         R"({"type":"automate","op":"scroll","selector":"#list"})"},
         {ca::Window{"list", std::nullopt}, R"({"type":"automate","op":"window","action":"list"})"},
         {ca::Window{"close", "Notepad"}, R"({"type":"automate","op":"window","action":"close","selector":"Notepad"})"},
         {ca::Window{"Maximize", std::nullopt}, "exit 1"},
@@ -220,9 +236,12 @@ TEST(BuildRequests, Automate) {
          R"({"type":"automate","op":"run","command":"notepad.exe","args":[],"wait":false,"hidden":false,"timeout_ms":10000})"},
         {ca::Run{"cmd", {"/c", "dir"}, true, true, 5},
          R"({"type":"automate","op":"run","command":"cmd","args":["/c","dir"],"wait":true,"hidden":true,"timeout_ms":5})"},
-        {ca::WaitFor{"SEL", 30000, std::nullopt}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":30000,"state":"visible"})"},
-        {ca::WaitFor{"SEL", 0, "gone"}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":0,"state":"gone"})"},
-        {ca::WaitFor{"SEL", 1, "Enabled"}, R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":1,"state":"visible"})"},
+        {ca::WaitFor{"SEL", 30000, std::nullopt},
+         R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":30000,"state":"visible"})"},
+        {ca::WaitFor{"SEL", 0, "gone"},
+         R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":0,"state":"gone"})"},
+        {ca::WaitFor{"SEL", 1, "Enabled"},
+         R"({"type":"automate","op":"wait_for","selector":"SEL","timeout_ms":1,"state":"visible"})"},
         {ca::Snapshot{true, false, 3, "w", true},
          R"({"type":"automate","op":"snapshot","interactive_only":true,"compact":false,"max_depth":3,"selector":"w","focused":true})"},
         {ca::Click{"OK", true}, R"({"type":"automate","op":"click","selector":"OK","double_click":true})"},
@@ -248,16 +267,20 @@ TEST(BuildRequests, MouseKeyboardScrollLocate) {
     };
     const std::vector<Case> cases = {
         {commands::mouse::build(cli::mouse::Click{1, 2}), R"({"type":"mouse","action":"click","x":1,"y":2})"},
-        {commands::mouse::build(cli::mouse::RightClick{1, 2}), R"({"type":"mouse","action":"right_click","x":1,"y":2})"},
-        {commands::mouse::build(cli::mouse::DoubleClick{1, 2}), R"({"type":"mouse","action":"double_click","x":1,"y":2})"},
+        {commands::mouse::build(cli::mouse::RightClick{1, 2}),
+         R"({"type":"mouse","action":"right_click","x":1,"y":2})"},
+        {commands::mouse::build(cli::mouse::DoubleClick{1, 2}),
+         R"({"type":"mouse","action":"double_click","x":1,"y":2})"},
         {commands::mouse::build(cli::mouse::Move{0, 0}), R"({"type":"mouse","action":"move","x":0,"y":0})"},
         {commands::mouse::build(cli::mouse::Drag{1, 2, 3, 4}),
          R"({"type":"mouse","action":"drag","from_x":1,"from_y":2,"to_x":3,"to_y":4})"},
         {commands::keyboard::build(cli::keyboard::Type{"hi"}), R"({"type":"keyboard","action":"type","text":"hi"})"},
-        {commands::keyboard::build(cli::keyboard::Press{"ctrl+c"}), R"({"type":"keyboard","action":"press","keys":"ctrl+c"})"},
+        {commands::keyboard::build(cli::keyboard::Press{"ctrl+c"}),
+         R"({"type":"keyboard","action":"press","keys":"ctrl+c"})"},
         {commands::scroll::build({K::Down, 5, std::vector<std::uint16_t>{10, 20}}),
          R"({"type":"scroll","direction":"down","amount":5,"x":10,"y":20})"},
-        {commands::scroll::build({K::Down, 5, std::nullopt}), R"({"type":"scroll","direction":"down","amount":5,"x":null,"y":null})"},
+        {commands::scroll::build({K::Down, 5, std::nullopt}),
+         R"({"type":"scroll","direction":"down","amount":5,"x":null,"y":null})"},
         {commands::scroll::build({K::Left, 3, std::vector<std::uint16_t>{1, 2, 3, 4}}),
          R"({"type":"scroll","direction":"left","amount":3,"x":null,"y":null})"},
         {commands::locate::build({std::nullopt, false, false, true}),
@@ -292,7 +315,8 @@ TEST(LocateOutput, TextAndJson) {
          R"({"data":{"matches":[{"center_x":40,"center_y":26,"height":12,"text":"Save","width":40,"x":20,"y":20},)"
          R"({"center_x":2,"center_y":4,"height":4,"text":"Save as","width":3,"x":1,"y":2}],"total_lines":9},"success":true})"
          "\n"},
-        {"json-empty", locate_args("x", false), none, true, "{\"data\":{\"matches\":[],\"total_lines\":5},\"success\":true}\n"},
+        {"json-empty", locate_args("x", false), none, true,
+         "{\"data\":{\"matches\":[],\"total_lines\":5},\"success\":true}\n"},
         {"all", locate_args(nullptr, true), two, false,
          "Found 2 text lines on screen:\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n"
          "  'Save as' at (1, 2) size 3x4 - center: (2, 4)\n"},
@@ -300,6 +324,11 @@ TEST(LocateOutput, TextAndJson) {
          "Found 2 line(s) containing 'Save' (9 lines detected):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n"
          "  'Save as' at (1, 2) size 3x4 - center: (2, 4)\n\nTo click the first match: glasshand mouse click 40 26\n"},
         {"none", locate_args("OK", false), none, false, "No lines containing 'OK' found (5 lines detected)\n"},
+        {"remote-controls", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b[2Jb\xc2\x9b", 1, 2, 3, 4, 2, 4}}, 1},
+         false, "Found 1 text lines on screen:\n  'a\\x1b[2Jb\\u009b' at (1, 2) size 3x4 - center: (2, 4)\n"},
+        {"remote-controls-json", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b", 1, 2, 3, 4, 2, 4}}, 1}, true,
+         R"({"data":{"matches":[{"center_x":2,"center_y":4,"height":4,"text":"a\u001b","width":3,"x":1,"y":2}],"total_lines":1},"success":true})"
+         "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,9 +346,19 @@ TEST(Base64, Decode) {
         std::optional<std::string> out;
     };
     const std::vector<Case> cases = {
-        {"", ""},           {"aGVsbG8=", "hello"}, {"aGk=", "hi"},   {"aGVs", "hel"},   {"+/+/", "\xfb\xff\xbf"},
-        {"aGVsbG8", std::nullopt}, {"aGk", std::nullopt}, {"a===", std::nullopt}, {"aG=k", std::nullopt},
-        {"aGVs\n", std::nullopt}, {"aGl=", std::nullopt}, {"aG-_", std::nullopt}, {"aGk=aGk=", std::nullopt},
+        {"", ""},
+        {"aGVsbG8=", "hello"},
+        {"aGk=", "hi"},
+        {"aGVs", "hel"},
+        {"+/+/", "\xfb\xff\xbf"},
+        {"aGVsbG8", std::nullopt},
+        {"aGk", std::nullopt},
+        {"a===", std::nullopt},
+        {"aG=k", std::nullopt},
+        {"aGVs\n", std::nullopt},
+        {"aGl=", std::nullopt},
+        {"aG-_", std::nullopt},
+        {"aGk=aGk=", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -364,8 +403,11 @@ TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
     struct Case {
         std::optional<std::string> reply;  // none: nothing listens
         bool viewer;
-    } cases[] = {{page_reply, true}, {not_found, true}, {"HTTP/1.1 200 OK\r\n\r\n<title>Other</title>", false},
-                 {"", false}, {std::nullopt, false}};
+    } cases[] = {{page_reply, true},
+                 {not_found, true},
+                 {"HTTP/1.1 200 OK\r\n\r\n<title>Other</title>", false},
+                 {"", false},
+                 {std::nullopt, false}};
     for (const auto& c : cases) {
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -412,8 +454,8 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(read_file(path), "hello");
     std::string escaped = tmp.path + "/shot \\\"q\\\\x\\\".png";
-    EXPECT_EQ(json_cap.out,
-              "{\"success\":true,\"data\":{\"type\":\"screenshot\",\"path\":\"" + escaped + "\",\"width\":2,\"height\":3}}\n");
+    EXPECT_EQ(json_cap.out, "{\"success\":true,\"data\":{\"type\":\"screenshot\",\"path\":\"" + escaped +
+                                "\",\"width\":2,\"height\":3}}\n");
 
     Captured text_cap;
     Output text_out = text_cap.output(false);
@@ -445,14 +487,15 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string dir = tmp.path + "/adir.png";
     std::filesystem::create_directory(dir);
-    for (const auto& [target, kind] : std::vector<std::pair<std::string, std::string>>{{fifo, "a named pipe"},
-                                                                                       {dir, "a directory"}}) {
+    for (const auto& [target, kind] :
+         std::vector<std::pair<std::string, std::string>>{{fifo, "a named pipe"}, {dir, "a directory"}}) {
         Captured cap;
         Output out = cap.output(false);
         auto r = run_sync(cli::ScreenshotArgs::run({target, "png"}, {session_, out, 10000}));
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r.value(), 1);
-        EXPECT_EQ(cap.err, "Error [invalid_output]: Cannot use " + target + " as the output file: it is " + kind + "\n");
+        EXPECT_EQ(cap.err,
+                  "Error [invalid_output]: Cannot use " + target + " as the output file: it is " + kind + "\n");
     }
 
     // A link in the target's place is replaced; the file it points to is not touched.
@@ -530,9 +573,10 @@ TEST_F(CommandsTest, ConnectSendsFixedViewerSettingsAndAbsoluteDrives) {
     EXPECT_EQ(cap.out,
               R"({"type":"connect","host":"h","port":3389,"username":"u","password":"pw","domain":null,"width":1280,)"
               R"("height":800,"drives":[{"path":")" +
-                  tmp.path + R"(/share","name":"S"}],"enable_win_automation":false,"stream_port":9000,)"
-                             R"("stream_fps":10,"stream_quality":80,"serve_viewer":true})"
-                             "\n");
+                  tmp.path +
+                  R"(/share","name":"S"}],"enable_win_automation":false,"stream_port":9000,)"
+                  R"("stream_fps":10,"stream_quality":80,"serve_viewer":true})"
+                  "\n");
 }
 
 TEST_F(CommandsTest, FailedResponseExitsOneAndLocateIsRendered) {
@@ -548,9 +592,10 @@ TEST_F(CommandsTest, FailedResponseExitsOneAndLocateIsRendered) {
     r = run_sync(cli::LocateArgs::run({"Save", false, false, false}, {session_, lout, 10000}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
-    EXPECT_EQ(loc.out,
-              "Found 1 line(s) containing 'Save' (5 lines detected):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n\n"
-              "To click the first match: glasshand mouse click 40 26\n");
+    EXPECT_EQ(
+        loc.out,
+        "Found 1 line(s) containing 'Save' (5 lines detected):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n\n"
+        "To click the first match: glasshand mouse click 40 26\n");
 }
 
 TEST_F(CommandsTest, SessionListAndInfo) {

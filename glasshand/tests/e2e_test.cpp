@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "own_daemon.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
 
@@ -31,7 +32,7 @@ TEST(EndToEnd, ParseExitsAndStreams) {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
         int code;
-        std::string out;        // exact, when `exact_out`
+        std::string out;  // exact, when `exact_out`
         bool exact_out;
         bool err_empty;
     };
@@ -76,7 +77,9 @@ TEST(EndToEnd, NoDaemonRunning) {
     EXPECT_EQ(text.err, "Error [daemon_not_running]: No daemon running for this session\n");
     auto json = run({"--json", "--session", s, "screenshot"});
     EXPECT_EQ(json.code, 1);
-    EXPECT_EQ(json.out, "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"No daemon running for this session\"}}\n");
+    EXPECT_EQ(json.out,
+              "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"No daemon running for this "
+              "session\"}}\n");
     EXPECT_EQ(json.err, "");
     for (const char* cmd : {"disconnect", "drive"}) {
         std::vector<std::string> args{"--session", s, cmd};
@@ -90,9 +93,10 @@ TEST(EndToEnd, UnsafeSessionNamesAreRefusedBeforeTouchingFiles) {
     for (const std::string& name : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string(200, 'n'),
                                                             "two\nlines", "esc\x1b[31mred", "del\x7f", "c1\xc2\x9b"}) {
         SCOPED_TRACE(name);
-        for (auto args : {std::vector<std::string>{"--session", name, "session", "info"},
-                          std::vector<std::string>{"--session", name, "session", "daemon"},
-                          std::vector<std::string>{"--session", name, "connect", "--host", "h", "-u", "u", "-p", "x"}}) {
+        for (auto args :
+             {std::vector<std::string>{"--session", name, "session", "info"},
+              std::vector<std::string>{"--session", name, "session", "daemon"},
+              std::vector<std::string>{"--session", name, "connect", "--host", "h", "-u", "u", "-p", "x"}}) {
             auto r = run(args);
             EXPECT_EQ(r.code, 1);
             EXPECT_NE(r.err.find("Error [invalid_session]: Invalid session name"), std::string::npos) << r.err;
@@ -117,9 +121,8 @@ TEST(EndToEnd, SessionDirectoryOfAnotherUserIsReported) {
                   "--password-stdin"},
                  {{}, "pw\n"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err,
-              "Error [unsafe_session_dir]: The session directory " + session_dir(s) +
-                  " is owned by another user (uid 54321); choose another session name or remove it\n");
+    EXPECT_EQ(r.err, "Error [unsafe_session_dir]: The session directory " + session_dir(s) +
+                         " is owned by another user (uid 54321); choose another session name or remove it\n");
     EXPECT_LT(r.elapsed, std::chrono::milliseconds(20000));
     std::filesystem::remove_all(session_dir(s));
 }
@@ -175,7 +178,11 @@ TEST(EndToEnd, ViewPrintsUrlEvenWhenTheOpenerFails) {
     auto nl = json.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9224\"}\n");
-    EXPECT_EQ(json.out.substr(nl + 1).rfind("{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0), 0u) << json.out;
+    EXPECT_EQ(
+        json.out.substr(nl + 1).rfind(
+            "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0),
+        0u)
+        << json.out;
 }
 
 TEST(EndToEnd, ProgramNameIsFixed) {
@@ -227,6 +234,41 @@ TEST(EndToEnd, RealDaemonLifecycle) {
     remove_session(s);
 }
 
+// A daemon that is alive but does not answer (stopped here) keeps its session: every command that
+// would have replaced it says which process holds the session instead, and once it runs again it
+// answers as before.
+TEST(EndToEnd, StoppedDaemonIsNeverReplaced) {
+    char tmpl[] = "/tmp/gh-cli-stopped-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path work = tmpl;
+    const std::string s = unique_session("e2e-stopped");
+    OwnDaemon daemon(s, work / "daemon.log");
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+    const std::string pid = std::to_string(daemon.pid());
+    const std::string expected = "The daemon of session '" + s + "' (pid " + pid +
+                                 ") is running but not responding; end it (kill " + pid +
+                                 ") or use another session name";
+    for (const auto& args : {std::vector<std::string>{"--session", s, "screenshot"},
+                             std::vector<std::string>{"--session", s, "connect", "--host", "127.0.0.1", "--port", "1",
+                                                      "-u", "u", "-p", "pw"}}) {
+        SCOPED_TRACE(args[2]);
+        auto r = run(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.out.find("[error] " + expected + "\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(pid_in_file(s), daemon.pid());
+        EXPECT_TRUE(std::filesystem::exists(session_dir(s) + "/lock"));
+        EXPECT_TRUE(std::filesystem::exists(session_dir(s) + "/socket"));
+    }
+    ASSERT_EQ(::kill(daemon.pid(), SIGCONT), 0);
+    auto info = run({"--session", s, "session", "info"});
+    EXPECT_EQ(info.code, 0) << info.out << info.err;
+    EXPECT_NE(info.out.find("PID: " + pid + "\n"), std::string::npos) << info.out;
+    EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    std::filesystem::remove_all(work);
+}
+
 // The client road links none of the daemon's heavy libraries; the daemon library does (which shows
 // that the check can see them).
 TEST(EndToEnd, ClientLoadsNoDaemonLibraries) {
@@ -267,8 +309,8 @@ TEST(EndToEnd, DaemonLibraryIsFoundBesideTheExecutable) {
     auto role = run({"--session", s, "session", "daemon"}, {.exe = bare});
     EXPECT_EQ(role.code, 1);
     EXPECT_NE(role.out.find("[error] " + missing + "\n"), std::string::npos) << role.out << role.err;
-    auto connect = run({"--session", s, "connect", "--host", "127.0.0.1", "--port", "1", "-u", "u", "-p", "pw"},
-                       {.exe = bare});
+    auto connect =
+        run({"--session", s, "connect", "--host", "127.0.0.1", "--port", "1", "-u", "u", "-p", "pw"}, {.exe = bare});
     EXPECT_EQ(connect.code, 1);
     EXPECT_NE(connect.out.find(missing), std::string::npos) << connect.out << connect.err;
     EXPECT_FALSE(pid_in_file(s));

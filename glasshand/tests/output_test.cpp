@@ -18,7 +18,8 @@ struct Captured {
 template <typename F>
 Captured capture(bool json, F&& f) {
     Captured c;
-    Output o(json, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
+    Output o(
+        json, [&](std::string_view s) { c.out += s; }, [&](std::string_view s) { c.err += s; });
     f(o);
     return c;
 }
@@ -106,8 +107,7 @@ const std::vector<Case> kCases = {
      R"({"success":true,"data":{"type":"run_result","exit_code":-3,"stdout":"out","stderr":"err","pid":9}})",
      "Exit code: -3\nout\nProcess ID: 9\n", "err\n"},
     {"run-result-empty-streams", R"({"success":true,"data":{"type":"run_result","stdout":"","stderr":""}})", "", ""},
-    {"click-result-double",
-     R"({"success":true,"data":{"type":"click_result","clicked":true,"method":"double_click"}})",
+    {"click-result-double", R"({"success":true,"data":{"type":"click_result","clicked":true,"method":"double_click"}})",
      "Double-clicked at (0, 0)\n", ""},
     {"click-result-not-clicked",
      R"({"success":true,"data":{"type":"click_result","clicked":false,"method":"invoke","x":5,"y":-6}})",
@@ -116,12 +116,13 @@ const std::vector<Case> kCases = {
      "No matches found (5 words detected)\n", ""},
     {"locate-matches",
      R"({"success":true,"data":{"type":"locate_result","matches":[{"text":"Save","x":20,"y":20,"width":40,"height":12,"center_x":40,"center_y":26},{"text":"It's","x":-1,"y":0,"width":1,"height":1,"center_x":-1,"center_y":0}],"total_words":7}})",
-     "Found 2 match(es):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n  'It's' at (-1, 0) size 1x1 - center: (-1, 0)\n",
+     "Found 2 match(es):\n  'Save' at (20, 20) size 40x12 - center: (40, 26)\n  'It's' at (-1, 0) size 1x1 - center: "
+     "(-1, 0)\n",
      ""},
 };
 
-TEST(OutputText, EveryKind) {
-    for (const auto& c : kCases) {
+void expect_text_output(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Captured got = render(false, c.line);
         EXPECT_EQ(got.out, c.text_out);
@@ -129,16 +130,22 @@ TEST(OutputText, EveryKind) {
     }
 }
 
-TEST(OutputJson, EveryKindIsTheResponseUnchangedOnStdout) {
-    for (const auto& c : kCases) {
+// The renderer writes the response as it was read: same keys, same order.
+void expect_json_output(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Captured got = render(true, c.line);
         EXPECT_EQ(got.err, "");
-        // The renderer writes the response as it was read: same keys, same order.
         auto decoded = gp::decode_response(c.line);
         ASSERT_TRUE(decoded.ok());
         EXPECT_EQ(got.out, gp::encode_response(decoded.value()) + "\n");
     }
+}
+
+TEST(OutputText, EveryKind) { expect_text_output(kCases); }
+
+TEST(OutputJson, EveryKindIsTheResponseUnchangedOnStdout) {
+    expect_json_output(kCases);
     EXPECT_EQ(render(true, R"({"success":false,"data":null,"error":null})").out, "{\"success\":false}\n");
     EXPECT_EQ(render(true, R"({"success":true,"data":{"type":"element"}})").out,
               "{\"success\":true,\"data\":{\"type\":\"element\",\"states\":[]}}\n");
@@ -146,17 +153,60 @@ TEST(OutputJson, EveryKindIsTheResponseUnchangedOnStdout) {
               "{\"success\":false,\"error\":{\"code\":\"timeout\",\"message\":\"t\"}}\n");
 }
 
+// Text from the remote side reaches the terminal with its control characters escaped, whichever
+// kind of answer carries it; line feeds, tabs and Windows line ends stay.
+const std::vector<Case> kRemoteControlCases = {
+    {"agent-error", R"({"success":false,"error":{"code":"command_failed","message":"no \u001b[31mred\u001b[0m here"}})",
+     "", "Error [command failed]: no \\x1b[31mred\\x1b[0m here\n"},
+    {"window-title",
+     R"({"success":true,"data":{"type":"window_list","windows":[{"title":"T\u0007\u009b2J","process_name":"p\u007f"}]}})",
+     "T\\x07\\u009b2J: p\\x7f (normal)\n", ""},
+    {"element-name-and-value",
+     R"({"success":true,"data":{"type":"snapshot","snapshot_id":"s","ref_count":1,"root":{"role":"r\u0000","name":"n\u001b]0;t\u0007","value":"\u0085v"}}})",
+     "Snapshot ID: s\nElements: 1\n\n- r\\x00 \"n\\x1b]0;t\\x07\" [value=\"\\u0085v\"]\n", ""},
+    {"element-get", R"({"success":true,"data":{"type":"element","name":"\u001bc","value":"a\tb","states":["\u0008"]}})",
+     "Name: \\x1bc\nValue: a\tb\nStates: \\x08\n", ""},
+    {"run-output",
+     R"({"success":true,"data":{"type":"run_result","stdout":"one\r\ntwo\rover\u001b[2K","stderr":"\u009d8;;x\u009c"}})",
+     "one\r\ntwo\\x0dover\\x1b[2K\n", "\\u009d8;;x\\u009c\n"},
+    {"clipboard", R"({"success":true,"data":{"type":"clipboard","text":"tab\there\nbell\u0007\u0080é"}})",
+     "tab\there\nbell\\x07\\u0080é\n", ""},
+    {"ocr-text",
+     R"({"success":true,"data":{"type":"locate_result","matches":[{"text":"\u001b[8mx","x":1,"y":2,"width":3,"height":4,"center_x":2,"center_y":4}],"total_words":1}})",
+     "Found 1 match(es):\n  '\\x1b[8mx' at (1, 2) size 3x4 - center: (2, 4)\n", ""},
+    {"drive-and-host",
+     R"({"success":true,"data":{"type":"session_list","sessions":[{"name":"w","state":"connected","host":"h\u001b"}]}})",
+     "w: Connected (h\\x1b)\n", ""},
+};
+
+TEST(OutputText, RemoteControlCharactersAreEscaped) {
+    expect_text_output(kRemoteControlCases);
+    // The client's own errors go the same way.
+    auto error =
+        capture(false, [](const Output& o) { o.print_error("invalid_drive", "Drive path '\x1b' does not exist"); });
+    EXPECT_EQ(error.err, "Error [invalid_drive]: Drive path '\\x1b' does not exist\n");
+    EXPECT_EQ(glasshand::escape_controls("\r"), "\\x0d");
+    EXPECT_EQ(glasshand::escape_controls("\x1f\x20\xc2\xa0\xc2\x9f"), "\\x1f \xc2\xa0\\u009f");
+}
+
+TEST(OutputJson, RemoteControlCharactersAreLeftToJson) { expect_json_output(kRemoteControlCases); }
+
 TEST(OutputError, TextAndJson) {
-    auto text = capture(false, [](const Output& o) { o.print_error("daemon_not_running", "No daemon running for this session"); });
+    auto text = capture(
+        false, [](const Output& o) { o.print_error("daemon_not_running", "No daemon running for this session"); });
     EXPECT_EQ(text.out, "");
     EXPECT_EQ(text.err, "Error [daemon_not_running]: No daemon running for this session\n");
-    auto json = capture(true, [](const Output& o) { o.print_error("invalid_format", "Format must be 'png' or 'jpeg'"); });
+    auto json =
+        capture(true, [](const Output& o) { o.print_error("invalid_format", "Format must be 'png' or 'jpeg'"); });
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out,
-              "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Format must be 'png' or 'jpeg'\"}}\n");
-    auto quoted = capture(true, [](const Output& o) { o.print_error("invalid_drive", "Drive path '/a\"b\n' does not exist"); });
+    EXPECT_EQ(
+        json.out,
+        "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Format must be 'png' or 'jpeg'\"}}\n");
+    auto quoted =
+        capture(true, [](const Output& o) { o.print_error("invalid_drive", "Drive path '/a\"b\n' does not exist"); });
     EXPECT_EQ(quoted.out,
-              "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Drive path '/a\\\"b\\n' does not exist\"}}\n");
+              "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Drive path '/a\\\"b\\n' does "
+              "not exist\"}}\n");
 }
 
 TEST(OutputCodes, WordsForEveryCode) {

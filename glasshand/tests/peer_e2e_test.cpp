@@ -2,16 +2,24 @@
 // own exit status on every way out, and what it leaves behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "own_daemon.hpp"
 #include "peer_support.hpp"
@@ -39,9 +47,9 @@ protected:
     void SetUp() override {
         if (ShadowDesktop::script_path().empty()) GTEST_SKIP() << "the test peers are not configured";
         std::string missing;
-        if (!peer_support::have_programs({"bash", "Xvfb", "xterm", "xmessage", "xwininfo", "ss",
-                                          "freerdp-shadow-cli", "winpr-hash", "xdotool"},
-                                         missing)) {
+        if (!peer_support::have_programs(
+                {"bash", "Xvfb", "xterm", "xmessage", "xwininfo", "ss", "freerdp-shadow-cli", "winpr-hash", "xdotool"},
+                missing)) {
             GTEST_SKIP() << "tool not installed: " << missing;
         }
         // Pinned certificates go to a private folder (the daemon inherits it).
@@ -154,6 +162,150 @@ TEST(RealDaemon, EndsDuringAConnectWithoutLeavingFilesBehind) {
     EXPECT_EQ(client.code, 1) << client.out << client.err;  // the daemon may end before its answer is written
     EXPECT_FALSE(std::filesystem::exists(session_dir(s)));
     for (const auto& d : rdp_temp_dirs()) EXPECT_TRUE(temp_before.count(d)) << "left behind: /tmp/" << d;
+}
+
+// A loopback TCP relay to `upstream_port` that holds every connection for `delay` before passing
+// anything on: a server that answers late.
+class DelayedRelay {
+public:
+    DelayedRelay(std::uint16_t upstream_port, std::chrono::milliseconds delay)
+        : upstream_port_(upstream_port), delay_(delay) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        port = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~DelayedRelay() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listen_fd_);
+    }
+    std::uint16_t port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    void accept_loop() {
+        std::vector<std::thread> relays;
+        for (;;) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) break;
+            ++accepted;
+            relays.emplace_back([this, client] { relay(client); });
+        }
+        for (auto& t : relays) t.join();
+    }
+    void relay(int client) {
+        const auto until = std::chrono::steady_clock::now() + delay_;
+        while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(upstream_port_);
+        if (!stopping_ && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            char buf[16384];
+            while (!stopping_) {
+                if (::poll(fds, 2, 100) < 0) break;
+                bool done = false;
+                for (int i = 0; i < 2 && !done; ++i) {
+                    if (!fds[i].revents) continue;
+                    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                    done = n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+                }
+                if (done) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    std::uint16_t upstream_port_;
+    std::chrono::milliseconds delay_;
+    int listen_fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+};
+
+// A client that stops waiting for a connect, at its time limit or on Ctrl+C, says that the daemon
+// may still complete it and how to check or undo that; the daemon completes it and says so in its
+// log.
+TEST(RealDaemon, ConnectGivenUpOnByItsClientIsAnnounced) {
+#ifndef GLASSHAND_TEST_RDP_SERVER_PATH
+    GTEST_SKIP() << "the test peers are not configured";
+#else
+    std::string missing;
+    if (!peer_support::have_programs({"openssl", "winpr-hash"}, missing)) GTEST_SKIP() << missing << " is missing";
+    peer_support::TempDir work;
+    peer_support::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    peer_support::TestServer server(GLASSHAND_TEST_RDP_SERVER_PATH, work.path, {});
+    DelayedRelay late(server.port, 4s);
+    struct Case {
+        const char* name;
+        const char* timeout;
+        bool interrupt;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"time-limit", "1000", false, "[error] Request timed out. "},
+        {"interrupt", "60000", true, "[error] Interrupted. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = unique_session(std::string("peer-late-") + c.name);
+        const auto log = work.path / (std::string(c.name) + ".log");
+        OwnDaemon daemon(s, log);
+        ASSERT_TRUE(daemon.ready());
+        const int accepted_before = late.accepted;
+        std::atomic<pid_t> client_pid{0};
+        RunOptions options{{{"XDG_CONFIG_HOME", config.path.string()}},
+                           std::string(peer_support::TestServer::password) + "\n"};
+        options.on_start = [&](pid_t pid) { client_pid = pid; };
+        RunResult client;
+        std::thread connecting([&] {
+            client = run({"--session", s, "--timeout", c.timeout, "connect", "--host", "127.0.0.1", "--port",
+                          std::to_string(late.port), "-u", peer_support::TestServer::user, "--password-stdin"},
+                         options);
+        });
+        if (c.interrupt) {
+            // The daemon is connecting, so the client has sent its request and waits for the answer.
+            EXPECT_TRUE(wait_until([&] { return late.accepted > accepted_before; }, 20s));
+            ::kill(client_pid, SIGINT);
+        }
+        connecting.join();
+        EXPECT_EQ(client.code, 1) << client.out << client.err;
+        const std::string note = "The daemon may still complete the connection; check with: glasshand --session " + s +
+                                 " session info; undo with: glasshand --session " + s + " disconnect\n";
+        EXPECT_NE(client.out.find(c.said + note), std::string::npos) << client.out << client.err;
+
+        RunResult info;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                info = run({"--session", s, "session", "info"});
+                return info.out.find("State: Connected\n") != std::string::npos;
+            },
+            30s))
+            << info.out << info.err;
+        const auto said_in_log = [&] {
+            std::ifstream in(log);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            return text.find(
+                       "[info] Connect to 127.0.0.1 completed after its client left; the session stays "
+                       "connected") != std::string::npos;
+        };
+        EXPECT_TRUE(wait_until(said_in_log, 10s));
+        EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+        EXPECT_EQ(daemon.wait_exit(), 0);
+    }
+#endif
 }
 
 }  // namespace

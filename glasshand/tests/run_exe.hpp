@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct RunOptions {
     std::string input;
     bool close_stdout = false;  // stdout is a pipe whose reader has gone
     std::string exe = GLASSHAND_EXE;
+    std::function<void(pid_t)> on_start;  // told the child's pid once it runs
 };
 
 inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt = {}) {
@@ -57,6 +59,7 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    if (opt.on_start) opt.on_start(pid);
     if (opt.close_stdout) ::close(out[0]);
     (void)!::write(in[1], opt.input.data(), opt.input.size());
     ::close(in[1]);

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <boost/asio/as_tuple.hpp>
@@ -263,6 +265,103 @@ TEST_F(SessionTest, DaemonThatNeverListensTimesOut) {
     EXPECT_EQ(client.error(), "Daemon failed to start within timeout");
 }
 
+// A child that holds the session's lock as a daemon does (optionally listening on the session's
+// socket without ever answering) until it is killed.
+class LockHolderProcess {
+public:
+    LockHolderProcess(const std::string& session, bool listen) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int lock = ::open((session_dir(session) + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
+            if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            if (listen) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, (session_dir(session) + "/socket").c_str(), sizeof addr.sun_path - 1);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+                    ::_exit(2);
+            }
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        held_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHolderProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// While a live process holds the session's lock, the session is never cleaned up and no daemon is
+// started beside it, whatever the pid file and the socket say: the error names the session and the
+// holder's pid. A lock file whose holder has gone changes nothing.
+TEST_F(SessionTest, LockedSessionIsNeverReplaced) {
+    ensure_base_dir();
+    struct Case {
+        const char* name;
+        const char* pid_file;  // "holder": the holder's pid; nullptr: none
+        bool listen;           // the holder listens on the socket (and never answers)
+        bool alive;            // is_daemon_alive
+    };
+    const std::vector<Case> cases = {
+        {"holder-no-socket", "holder", false, true}, {"holder-silent-socket", "holder", true, true},
+        {"garbage-pid-file", "abc\n", false, true},  {"dead-pid-in-file", "dead", false, true},
+        {"no-pid-file", nullptr, true, false},
+    };
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = session(std::string("locked-") + c.name);
+        std::filesystem::create_directories(session_dir(s));
+        ::chmod(session_dir(s).c_str(), 0700);
+        LockHolderProcess holder(s, c.listen);
+        ASSERT_TRUE(holder.held());
+        if (c.pid_file) {
+            const std::string text = std::string(c.pid_file) == "holder" ? std::to_string(holder.pid()) + "\n"
+                                     : std::string(c.pid_file) == "dead" ? std::to_string(dead) + "\n"
+                                                                         : std::string(c.pid_file);
+            std::ofstream(session_dir(s) + "/pid") << text;
+        }
+        SessionManager m = fake_manager(s);
+        m.health_timeout_ms = 300;
+        EXPECT_EQ(m.is_daemon_alive(), c.alive);
+        ASSERT_TRUE(std::filesystem::exists(session_dir(s) + "/lock"));
+        TempEnv report("FAKE_DAEMON_REPORT", report_file(s).c_str());
+        auto client = run_sync(m.ensure_daemon());
+        ASSERT_FALSE(client.ok());
+        EXPECT_EQ(client.error(), "The daemon of session '" + s + "' (pid " + std::to_string(holder.pid()) +
+                                      ") is running but not responding; end it (kill " + std::to_string(holder.pid()) +
+                                      ") or use another session name");
+        EXPECT_TRUE(std::filesystem::exists(session_dir(s) + "/lock"));
+        EXPECT_FALSE(std::filesystem::exists(report_file(s)));  // no daemon was started
+    }
+    // Once the holder has gone, the Part's clean-up applies again.
+    const std::string s = session("lock-free");
+    std::filesystem::create_directories(session_dir(s));
+    ::chmod(session_dir(s).c_str(), 0700);
+    { LockHolderProcess gone(s, false); }
+    std::ofstream(session_dir(s) + "/pid") << dead << "\n";
+    std::ofstream(session_dir(s) + "/stale") << "x";
+    IpcClient client = start_fake(s);
+    EXPECT_FALSE(std::filesystem::exists(session_dir(s) + "/stale"));
+    EXPECT_TRUE(pid_in_file(s));
+}
+
 // The ready byte ends the wait at once; a daemon that closes the pipe without it, or never touches
 // it, is still found by testing the socket.
 TEST_F(SessionTest, ReadyPipeEndsTheWaitAndTheSocketTestStaysAsFallback) {
@@ -353,11 +452,13 @@ public:
                     // Keep the connection open until the client closes it.
                     while (true) {
                         char b[256];
-                        auto [rec, n] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+                        auto [rec, n] =
+                            co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
                         if (rec) co_return;
                     }
                 }
-                co_await asio::async_read_until(sock, asio::dynamic_buffer(line), '\n', asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_read_until(sock, asio::dynamic_buffer(line), '\n',
+                                                asio::as_tuple(asio::use_awaitable));
                 if (delay_ms_) {
                     asio::steady_timer t(ctx, std::chrono::milliseconds(delay_ms_));
                     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -367,7 +468,8 @@ public:
             },
             asio::detached);
         std::optional<T> out;
-        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await client()); }, asio::detached);
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await client()); }, asio::detached);
         ctx.run();
         return std::move(*out);
     }

@@ -29,6 +29,8 @@ std::filesystem::path get_socket_path(std::string_view session_name) {
     return get_session_dir(session_name) / std::string(kSocketName);
 }
 
+std::filesystem::path get_lock_path(std::string_view session_name) { return get_session_dir(session_name) / "lock"; }
+
 std::size_t max_session_name_length() {
     // "/tmp/glasshand/" + name + "/socket" plus the terminating NUL must fit sun_path.
     const std::size_t fixed = kBaseDir.size() + 1 + 1 + kSocketName.size() + 1;
@@ -81,8 +83,10 @@ std::optional<std::string> check_session_dir(std::string_view session_name) {
         if (errno == ENOENT) return std::nullopt;
         return "Cannot inspect the session directory " + dir + ": " + std::strerror(errno);
     }
-    if (S_ISLNK(st.st_mode)) return "The session directory " + dir + " is a symbolic link; remove it to use this session";
-    if (!S_ISDIR(st.st_mode)) return "The session directory " + dir + " is not a directory; remove it to use this session";
+    if (S_ISLNK(st.st_mode))
+        return "The session directory " + dir + " is a symbolic link; remove it to use this session";
+    if (!S_ISDIR(st.st_mode))
+        return "The session directory " + dir + " is not a directory; remove it to use this session";
     if (st.st_uid != ::geteuid())
         return "The session directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) +
                "); choose another session name or remove it";

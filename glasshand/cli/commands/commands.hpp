@@ -23,8 +23,13 @@ namespace glasshand::cli::commands {
 using Built = std::variant<glasshand_protocol::Request, int>;
 
 struct RoadOptions {
-    bool live_check = true;           // stop when no daemon is alive
+    bool live_check = true;             // stop when no daemon is alive
     bool exit_zero_on_failure = false;  // `session info`
+    // For a request the daemon carries out even when its client has gone: when set, an interrupt
+    // (SIGINT) also ends the wait, and the error of a client that stopped waiting (its time limit
+    // or the interrupt) goes on with the note it gives for the session. (A plain pointer keeps the
+    // options trivial: GCC 12 destroys a braced temporary inside a co_await expression twice.)
+    std::string (*unfinished_note)(const std::string& session) = nullptr;
 };
 
 // Refuses session names that must not reach the file system and an unsafe
@@ -46,11 +51,13 @@ asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::fu
                                             RoadOptions options = {});
 
 // Sends on a reached connection and returns the response (or the error).
-asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> exchange(IpcClient& client,
-                                                                                  const glasshand_protocol::Request& request,
-                                                                                  std::uint64_t timeout);
+asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> exchange(
+    IpcClient& client, const glasshand_protocol::Request& request, std::uint64_t timeout);
 
 namespace connect {
+// What a client that stopped waiting for a connect says: the daemon may still complete it, and how
+// to check or undo that for `session`.
+std::string unfinished_note(const std::string& session);
 // The password from stdin, --password or GLASSHAND_PASSWORD; prints
 // "missing_password" (status in `int`) when there is none.
 glasshand_protocol::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args, const Output& out,

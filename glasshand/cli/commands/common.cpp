@@ -1,4 +1,12 @@
+#include <signal.h>
+
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "cli/commands/commands.hpp"
 #include "glasshand_util/paths.hpp"
@@ -42,6 +50,25 @@ asio::awaitable<gp::Result<gp::Response>> exchange(IpcClient& client, const gp::
     co_return co_await client.send(request, timeout);
 }
 
+namespace {
+
+// Sends `request` and waits for its answer within `timeout`. With a `note`, an interrupt ends the
+// wait too, and a client that stops waiting adds the note to its error.
+asio::awaitable<gp::Result<gp::Response>> send(IpcClient& client, const gp::Request& request, std::uint64_t timeout,
+                                               std::string note) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (note.empty()) co_return co_await client.send(request, timeout);
+    asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+    auto result = co_await (client.send(request, timeout) || interrupt.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) co_return gp::err("Interrupted. " + note);
+    auto response = std::get<0>(std::move(result));
+    if (!response.ok() && response.error() == IpcClient::kTimedOut)
+        co_return gp::err(std::string(IpcClient::kTimedOut) + ". " + note);
+    co_return response;
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
                                             const std::function<Built()>& build, RoadOptions options) {
     auto reached = co_await reach_daemon(session, out, options.live_check);
@@ -51,7 +78,8 @@ asio::awaitable<CommandResult> request_road(const std::string& session, const Ou
 
     Built built = build();
     if (auto* status = std::get_if<int>(&built)) co_return *status;
-    auto response = co_await client.send(std::get<gp::Request>(built), timeout);
+    std::string note = options.unfinished_note ? options.unfinished_note(session) : std::string();
+    auto response = co_await send(client, std::get<gp::Request>(built), timeout, std::move(note));
     if (!response.ok()) co_return gp::err(response.error());
     out.print_response(response.value());
     if (!response.value().success && !options.exit_zero_on_failure) co_return 1;

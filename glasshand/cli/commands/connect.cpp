@@ -39,6 +39,28 @@ gp::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args,
 
 namespace {
 
+// `word` as one shell word: as it is when it holds nothing the shell treats specially, otherwise
+// in single quotes.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789._-+=:,@%/") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string unfinished_note(const std::string& session) {
+    const std::string command = "glasshand --session " + shell_word(session);
+    return "The daemon may still complete the connection; check with: " + command +
+           " session info; undo with: " + command + " disconnect";
+}
+
+namespace {
+
 std::optional<std::string> home_directory() {
     // A home directory that is not UTF-8 cannot be sent to the daemon: it counts as unknown.
     if (const char* home = std::getenv("HOME"); home && *home) {
@@ -102,30 +124,29 @@ argparse::Command ConnectArgs::grammar() {
                        "Map local directories as drives (format: /path:DriveName, can be specified multiple times)");
     drive.long_name = "drive";
     drive.repeatable = true;
-    return cmd("connect", "Connect to an RDP server",
-               {
-                   required(with_env(option("host", "HOST", ValueType::Text,
-                                            "Server hostname or IP (or set GLASSHAND_HOST)"),
-                                     "GLASSHAND_HOST")),
-                   with_env(with_default(option("port", "PORT", ValueType::U16, "Server port (or set GLASSHAND_PORT)"),
-                                         "3389"),
-                            "GLASSHAND_PORT"),
-                   required(with_short(with_env(option("username", "USERNAME", ValueType::Text,
-                                                       "Username (or set GLASSHAND_USERNAME)"),
-                                                "GLASSHAND_USERNAME"),
-                                       'u')),
-                   secret(with_short(with_env(option("password", "PASSWORD", ValueType::Text,
-                                                     "Password (or set GLASSHAND_PASSWORD, or use --password-stdin)"),
-                                              "GLASSHAND_PASSWORD"),
-                                     'p')),
-                   flag("password_stdin", 0, "Read password from stdin (more secure than command line)"),
-                   with_short(option("domain", "DOMAIN", ValueType::Text, "Domain"), 'd'),
-                   with_default(option("width", "WIDTH", ValueType::U16, "Desktop width"), "1280"),
-                   with_default(option("height", "HEIGHT", ValueType::U16, "Desktop height"), "800"),
-                   drive,
-                   flag("enable_win_automation", 0,
-                        "Enable Windows UI Automation (requires automation agent on remote host)"),
-               });
+    return cmd(
+        "connect", "Connect to an RDP server",
+        {
+            required(with_env(option("host", "HOST", ValueType::Text, "Server hostname or IP (or set GLASSHAND_HOST)"),
+                              "GLASSHAND_HOST")),
+            with_env(
+                with_default(option("port", "PORT", ValueType::U16, "Server port (or set GLASSHAND_PORT)"), "3389"),
+                "GLASSHAND_PORT"),
+            required(with_short(
+                with_env(option("username", "USERNAME", ValueType::Text, "Username (or set GLASSHAND_USERNAME)"),
+                         "GLASSHAND_USERNAME"),
+                'u')),
+            secret(with_short(with_env(option("password", "PASSWORD", ValueType::Text,
+                                              "Password (or set GLASSHAND_PASSWORD, or use --password-stdin)"),
+                                       "GLASSHAND_PASSWORD"),
+                              'p')),
+            flag("password_stdin", 0, "Read password from stdin (more secure than command line)"),
+            with_short(option("domain", "DOMAIN", ValueType::Text, "Domain"), 'd'),
+            with_default(option("width", "WIDTH", ValueType::U16, "Desktop width"), "1280"),
+            with_default(option("height", "HEIGHT", ValueType::U16, "Desktop height"), "800"),
+            drive,
+            flag("enable_win_automation", 0, "Enable Windows UI Automation (requires automation agent on remote host)"),
+        });
 }
 
 ConnectArgs ConnectArgs::parse(const argparse::Matches& sub) {
@@ -171,8 +192,8 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     req.stream_quality = 80;
     req.serve_viewer = stream_port != 0;
     gp::Request request(std::move(req));
-    auto status = co_await request_road(session, out, timeout, [&]() -> Built { return request; },
-                                        RoadOptions{false, false});
+    auto status = co_await request_road(
+        session, out, timeout, [&]() -> Built { return request; }, RoadOptions{false, false, unfinished_note});
     // The daemon reports a viewer that could not start only in its own log: tell the user here.
     if (status.ok() && status.value() == 0 && stream_port != 0 && !co_await view::viewer_answers(stream_port))
         out.err_line(view::no_viewer_warning(stream_port));

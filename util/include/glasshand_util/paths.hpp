@@ -5,6 +5,7 @@
 //   /tmp/glasshand/NAME/            session directory (0700)
 //   /tmp/glasshand/NAME/pid         the daemon's process id in decimal and a line feed
 //   /tmp/glasshand/NAME/socket      the daemon's Unix-domain stream socket
+//   /tmp/glasshand/NAME/lock        exclusively flock'ed by the session's daemon for its whole life
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,8 @@ std::filesystem::path get_session_dir(std::string_view session_name);
 std::filesystem::path get_pid_path(std::string_view session_name);
 // The session directory joined with "socket". Touches no file.
 std::filesystem::path get_socket_path(std::string_view session_name);
+// The session directory joined with "lock". Touches no file.
+std::filesystem::path get_lock_path(std::string_view session_name);
 
 // The longest session name whose socket path still fits a Unix socket address.
 std::size_t max_session_name_length();
