@@ -116,6 +116,64 @@ TEST(TextDetector, PadsSmallImagesAndScalesLargeOnes) {
     EXPECT_FLOAT_EQ(big->at<float>(100, 200), 1.0f);
 }
 
+// What a detector with a 128 x 96 model computing `model` gives for `grey`: the image padded with
+// -0.5 at the bottom and right up to the model's size, scaled to it, run, cut back to the image's
+// part and scaled to the image size, both scalings bilinear with half-pixel centres.
+cv::Mat expected_probabilities(const cv::Mat& grey, cv::Mat (*model)(const cv::Mat&)) {
+    const int pad_bottom = std::max(96 - grey.rows, 0), pad_right = std::max(128 - grey.cols, 0);
+    cv::Mat padded(grey.rows + pad_bottom, grey.cols + pad_right, CV_32F, cv::Scalar(-0.5));
+    grey.copyTo(padded(cv::Rect(0, 0, grey.cols, grey.rows)));
+    const cv::Mat out = model(testing::half_pixel_bilinear(padded, 128, 96));
+    const cv::Mat kept = out(cv::Rect(0, 0, 128 - pad_right, 96 - pad_bottom)).clone();
+    return testing::half_pixel_bilinear(kept, grey.cols, grey.rows);
+}
+
+cv::Mat plus_half(const cv::Mat& in) { return in + 0.5f; }  // det-identity.onnx
+
+cv::Mat lower_right_neighbour(const cv::Mat& in) {  // det-shift.onnx
+    cv::Mat out(in.size(), CV_32F, cv::Scalar(0));  // zero past the model's edge
+    in(cv::Rect(1, 1, in.cols - 1, in.rows - 1)).copyTo(out(cv::Rect(0, 0, in.cols - 1, in.rows - 1)));
+    return out + 0.5f;
+}
+
+TEST(TextDetector, PadsWithMinusHalfAtTheBottomAndRight) {
+    // The shift fixture shows each pixel's lower right neighbour, so the padding shows in the last
+    // kept column and row: -0.5 + 0.5 = 0.
+    auto engine = OcrEngine::create(testing::load_fixture("det-shift.onnx"), std::nullopt).value();
+    const cv::Size sizes[] = {
+        {40, 30},   // padded in both directions, not scaled
+        {40, 200},  // padded on the right, scaled in height
+        {300, 30},  // padded at the bottom, scaled in width
+    };
+    for (const auto size : sizes) {
+        const PreparedInput input{testing::noise(size.width, size.height, 5)};
+        auto probs = engine.detector()->detect_text_pixels(input);
+        ASSERT_TRUE(probs.ok()) << probs.error();
+        ASSERT_EQ(probs->size(), size);
+        EXPECT_LE(cv::norm(*probs, expected_probabilities(input.grey, lower_right_neighbour), cv::NORM_INF), 1e-5)
+            << size;
+    }
+    const PreparedInput small{testing::noise(40, 30, 6)};
+    auto probs = engine.detector()->detect_text_pixels(small).value();
+    EXPECT_EQ(probs.at<float>(10, 39), 0.0f);
+    EXPECT_EQ(probs.at<float>(29, 10), 0.0f);
+    EXPECT_EQ(probs.at<float>(10, 10), small.grey.at<float>(11, 11) + 0.5f);
+}
+
+TEST(TextDetector, ScalesBilinearlyWithHalfPixelCentresBothWays) {
+    // The identity fixture gives grey + 0.5: what comes back is the image scaled to the model's size
+    // (after padding where it is smaller) and the probabilities scaled back.
+    auto engine = OcrEngine::create(testing::load_fixture("det-identity.onnx"), std::nullopt).value();
+    const cv::Size sizes[] = {{200, 150}, {300, 60}, {90, 250}};
+    for (const auto size : sizes) {
+        const PreparedInput input{testing::noise(size.width, size.height, 9)};
+        auto probs = engine.detector()->detect_text_pixels(input);
+        ASSERT_TRUE(probs.ok()) << probs.error();
+        ASSERT_EQ(probs->size(), size);
+        EXPECT_LE(cv::norm(*probs, expected_probabilities(input.grey, plus_half), cv::NORM_INF), 1e-5) << size;
+    }
+}
+
 TEST(TextDetector, RefusesModelsOfTheWrongShape) {
     testing::Canvas c(20, 20);
     auto symbolic = OcrEngine::create(testing::load_fixture("det-symbolic.onnx"), std::nullopt).value();

@@ -23,8 +23,17 @@ TEST(Recognition, AlphabetHas96CharactersWithEAtBothEnds) {
 
 TEST(Recognition, TargetWidths) {
     const std::pair<float, std::uint32_t> cases[] = {
-        {3, 50},   {10, 50},     {49.9f, 50},  {50, 50},   {50.5f, 50},   {51, 100},
-        {100, 100}, {2399, 2400}, {2401, 2400}, {1e9f, 2400}, {std::numeric_limits<float>::quiet_NaN(), 50},
+        {3, 50},
+        {10, 50},
+        {49.9f, 50},
+        {50, 50},
+        {50.5f, 50},
+        {51, 100},
+        {100, 100},
+        {2399, 2400},
+        {2401, 2400},
+        {1e9f, 2400},
+        {std::numeric_limits<float>::quiet_NaN(), 50},
     };
     for (auto [scaled, width] : cases) EXPECT_EQ(target_width_for(scaled), width) << scaled;
     // Model height 16, a word box 40 x 20: 16 * 2 = 32 -> 50; 400 x 20 -> 320 -> 350.
@@ -73,7 +82,8 @@ TEST(Recognition, OutputChecks) {
     const int two[] = {4, 97};
     auto r = decode_recognition_output(cv::Mat(2, two, CV_32F, cv::Scalar(0)), 1, 96);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "model output had unexpected type or shape: expected recognition output to have 3 dims but it has 2");
+    EXPECT_EQ(r.error().message(),
+              "model output had unexpected type or shape: expected recognition output to have 3 dims but it has 2");
     EXPECT_EQ(r.error().debug(), "WrongOutput(expected recognition output to have 3 dims but it has 2)");
 
     const int narrow[] = {4, 1, 96};
@@ -120,6 +130,18 @@ TEST(Recognition, CharactersAndTheirBoxes) {
     EXPECT_EQ(line->chars[1].box, (IntRect{40, 0, 80, 20}));
     EXPECT_EQ(line->chars[2].box, (IntRect{80, 0, 100, 20}));
 
+    // A step that starts exactly at the outline's right edge yields no character; one pixel before
+    // it does. W 100, T 100: step factor 1, scale 1, so x_start is the time step itself.
+    struct Edge {
+        std::uint32_t time;
+        std::optional<std::string> text;
+    };
+    const Edge edges[] = {{99, "A"}, {100, std::nullopt}, {101, std::nullopt}};
+    for (const auto& e : edges) {
+        auto l = line_from_result({{0, rect, 100}, {{45, e.time}}, 100, 100}, kDefaultAlphabet);
+        EXPECT_EQ(l ? std::optional(l->text()) : std::nullopt, e.text) << e.time;
+    }
+
     // A slanted top edge: y is read off the edge at the character's ends and truncated.
     const std::vector<PointI> slanted{{10, 0}, {110, 10}, {110, 30}, {10, 30}};
     auto s = line_from_result({{0, slanted, 200}, {{45, 0}, {46, 25}}, 200, 50}, kDefaultAlphabet);
@@ -160,6 +182,14 @@ TEST(Recognition, LineImagesReadInsideTheOutlineOnly) {
     EXPECT_EQ(tri.at<float>(2, 3), -0.5f);
     EXPECT_EQ(tri.at<float>(3, 2), -0.5f);
     EXPECT_EQ(tri.at<float>(3, 3), -0.5f);
+    // A line image of another size than the model's is scaled bilinearly with half-pixel centres.
+    const cv::Mat wide = testing::noise(40, 12, 3);
+    const cv::Mat scaled = prepare_text_line(wide, {0, 0, 40, 12}, {{0, 0}, {40, 0}, {40, 12}, {0, 12}}, 16, 50);
+    EXPECT_LE(cv::norm(scaled, testing::half_pixel_bilinear(wide, 50, 16), cv::NORM_INF), 1e-5);
+    const cv::Mat tall = testing::noise(10, 30, 4);
+    EXPECT_LE(cv::norm(prepare_text_line(tall, {0, 0, 10, 30}, {{0, 0}, {10, 0}, {10, 30}, {0, 30}}, 16, 50),
+                       testing::half_pixel_bilinear(tall, 50, 16), cv::NORM_INF),
+              1e-5);
     // An outline without area gives a blank line image of the requested size.
     cv::Mat flat = prepare_text_line(grey, image, {{1, 1}, {5, 1}}, 3, 7);
     EXPECT_EQ(flat.rows, 3);

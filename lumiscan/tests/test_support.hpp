@@ -5,6 +5,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -41,7 +43,49 @@ struct Canvas {
     ImageSource view() const { return ImageSource::from_bytes(rgb, width, height).value(); }
 };
 
-inline std::vector<std::uint8_t> encode_png_rgba(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+// A grey image of pseudo-random levels in [-0.5, 0.5]: neighbouring pixels differ, so every way of
+// resampling gives its own result.
+inline cv::Mat noise(int width, int height, unsigned seed) {
+    cv::Mat m(height, width, CV_32F);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            m.at<float>(y, x) = static_cast<float>((seed >> 16) % 256) / 255.0f - 0.5f;
+        }
+    return m;
+}
+
+// Bilinear resampling with half-pixel centres: output pixel i samples input position
+// (i + 0.5) * in / out - 0.5, clamped to the first and last pixel.
+inline cv::Mat half_pixel_bilinear(const cv::Mat& src, int width, int height) {
+    auto sample = [](int i, int in, int out, int& lo, float& t) {
+        const double pos = (i + 0.5) * in / out - 0.5;
+        lo = static_cast<int>(std::floor(pos));
+        t = static_cast<float>(pos - lo);
+        if (lo < 0) lo = 0, t = 0;
+        if (lo >= in - 1) lo = in - 1, t = 0;
+    };
+    cv::Mat out(height, width, CV_32F);
+    for (int y = 0; y < height; ++y) {
+        int y0;
+        float ty;
+        sample(y, src.rows, height, y0, ty);
+        const int y1 = std::min(y0 + 1, src.rows - 1);
+        for (int x = 0; x < width; ++x) {
+            int x0;
+            float tx;
+            sample(x, src.cols, width, x0, tx);
+            const int x1 = std::min(x0 + 1, src.cols - 1);
+            const float top = src.at<float>(y0, x0) * (1 - tx) + src.at<float>(y0, x1) * tx;
+            const float bottom = src.at<float>(y1, x0) * (1 - tx) + src.at<float>(y1, x1) * tx;
+            out.at<float>(y, x) = top * (1 - ty) + bottom * ty;
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::uint8_t> encode_png_rgba(std::uint32_t w, std::uint32_t h,
+                                                 const std::vector<std::uint8_t>& rgba) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -49,9 +93,11 @@ inline std::vector<std::uint8_t> encode_png_rgba(std::uint32_t w, std::uint32_t 
     image.height = h;
     image.format = PNG_FORMAT_RGBA;
     png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) throw std::runtime_error("png size");
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr))
+        throw std::runtime_error("png size");
     std::vector<std::uint8_t> out(size);
-    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) throw std::runtime_error("png");
+    if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
+        throw std::runtime_error("png");
     out.resize(size);
     return out;
 }

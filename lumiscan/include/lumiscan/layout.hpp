@@ -6,8 +6,8 @@
 #include "lumiscan/geometry.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <queue>
 #include <vector>
 
 namespace lumiscan {
@@ -26,37 +26,62 @@ float overlap_ratio(const IntRect& a, const IntRect& b);
 // sqrt(weight * area) with weight 0.5, 1.5 or |log2(h / w)| by elongation.
 float region_priority(std::int32_t width, std::int32_t height);
 
+// One candidate region of the search. Its obstacles are not stored: they are the obstacles handed
+// to push() that intersect its region, in their order (the root's are all of them). A child region
+// lies inside its parent, so an obstacle that meets the child meets every ancestor: filtering the
+// parent's list or the pushed list gives the same obstacles in the same order.
 struct Partition {
     IntRect region;
-    std::vector<IntRect> obstacles;
     float priority = 0;
+    std::uint32_t set = 0;  // which push() the obstacles came from
+    bool root = false;      // a pushed region: its obstacles are the pushed list as it is
 };
 
-// Maximal empty rectangles, largest priority first. The search carries a work budget (obstacle
-// tests, plus a fixed cost per split): once spent it ends early, so a screen crafted to explode the
-// search cannot stall it.
+// Maximal empty rectangles, largest priority first. A partition's obstacles are looked up in a
+// grid over the pushed obstacles when it is split, so queued partitions cost a few bytes each, and
+// a region in which no rectangle of the smallest size fits is never queued (nothing below it could
+// be yielded). Two guards end the search early on inputs far beyond any screen, which could
+// otherwise run for minutes: a work budget (obstacles looked at, plus a fixed cost per split) and
+// a cap on queued partitions. Dense screens of 7-8 px text need about a fifth of the budget and an
+// eighth of the cap.
 class MaxEmptyRects {
 public:
     MaxEmptyRects(std::uint32_t min_rect_width, std::uint32_t min_rect_height,
-                  std::uint64_t work_budget = kDefaultWorkBudget);
-    static constexpr std::uint64_t kDefaultWorkBudget = 32'000'000;
+                  std::uint64_t work_budget = kDefaultWorkBudget, std::size_t max_queued = kMaxQueued);
+    MaxEmptyRects(MaxEmptyRects&&) noexcept;
+    MaxEmptyRects& operator=(MaxEmptyRects&&) noexcept;
+    ~MaxEmptyRects();
+    static constexpr std::uint64_t kDefaultWorkBudget = 250'000'000;
     static constexpr std::uint64_t kSplitCost = 64;
+    // Larger budgets are lowered to this: a split queues at most four partitions, and their
+    // queue order has to fit in 32 bits.
+    static constexpr std::uint64_t kMaxWorkBudget = (std::uint64_t{1} << 29) * kSplitCost;
+    static constexpr std::size_t kMaxQueued = std::size_t{1} << 21;
 
     void push(IntRect region, std::vector<IntRect> obstacles);
     std::optional<IntRect> next();
     bool budget_spent() const { return spent_; }
+    std::uint64_t work_done() const { return work_; }
 
 private:
-    struct Entry {
-        Partition p;
-        std::uint64_t seq;
+    struct ObstacleSet;
+    void queue(const IntRect& region, std::uint32_t set, bool root);
+
+    // The queue: a heap of (priority rank, push order) keys over the partitions' slots.
+    struct Slot {
+        std::uint64_t key;
+        std::uint32_t part;
     };
-    struct Order {
-        bool operator()(const Entry& a, const Entry& b) const;
-    };
-    std::priority_queue<Entry, std::vector<Entry>, Order> queue_;
+    static constexpr std::size_t kHeapArity = 8;
+    Slot pop_top();
+    std::vector<Slot> heap_;
+    std::vector<Partition> parts_;
+    std::vector<std::uint32_t> free_parts_;
+    std::vector<std::unique_ptr<ObstacleSet>> sets_;
+    std::vector<std::uint32_t> found_;
     std::uint32_t min_w_, min_h_;
-    std::uint64_t budget_, seq_ = 0;
+    std::uint64_t budget_, work_ = 0, seq_ = 0;
+    std::size_t max_queued_;
     bool spent_ = false;
 };
 
