@@ -7,22 +7,14 @@
 
 #include <chrono>
 
+#include <glasshand_util/text.hpp>
+
 namespace glasshand_daemon::handlers::clipboard {
 
 using glasshand_protocol::ClipboardRequest;
 using glasshand_protocol::ErrorCode;
 using glasshand_protocol::ResponseData;
 using namespace boost::asio::experimental::awaitable_operators;
-
-namespace {
-
-std::string seconds_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
-
-}  // namespace
 
 }  // namespace glasshand_daemon::handlers::clipboard
 
@@ -44,8 +36,10 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest req
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, get_timeout);
     auto outcome = co_await (session.clipboard_get() || timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1)
-        co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: no answer from the remote clipboard within " +
-                                                                   seconds_text(get_timeout));
+        co_return Response::failure(
+            ErrorCode::clipboard_error,
+            "Failed to get clipboard: no answer from the remote clipboard within " +
+                glasshand_util::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(get_timeout)));
     auto& r = std::get<0>(outcome);
     if (!r) co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: " + r.error().message());
     co_return Response::ok(ResponseData::Clipboard{r.value().value_or(std::string())});
