@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
 #include <variant>
 
 namespace glasshand {
@@ -108,91 +107,122 @@ bool contains(const std::vector<std::string>& items, std::string_view what) {
     return std::find(items.begin(), items.end(), what) != items.end();
 }
 
+}  // namespace
+
 std::string match_line(const gp::OcrMatch& m) {
     return "  '" + m.text + "' at (" + std::to_string(m.x) + ", " + std::to_string(m.y) + ") size " +
            std::to_string(m.width) + "x" + std::to_string(m.height) + " - center: (" + std::to_string(m.center_x) +
            ", " + std::to_string(m.center_y) + ")";
 }
 
+namespace {
+
+template <class Kind>
+concept Printable = requires(const Output& out, const Kind& kind) {
+    out.print(kind);
+};
+
+template <class... Kinds>
+constexpr bool every_kind_printable(const std::variant<Kinds...>*) {
+    return (Printable<Kinds> && ...);
+}
+
+static_assert(every_kind_printable(static_cast<const gp::ResponseData::Kind*>(nullptr)),
+              "every kind of ResponseData needs its own Output::print overload");
+
 }  // namespace
 
 void Output::print_data(const gp::ResponseData& data) const {
-    std::visit(
-        [&](const auto& d) {
-            using T = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<T, gp::ResponseData::Ok>) {
-                out_line("OK");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::Connected>) {
-                out_line("Connected to " + d.host + " (" + std::to_string(d.width) + "x" + std::to_string(d.height) +
-                         ")");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::Screenshot>) {
-                out_line("Screenshot: " + std::to_string(d.width) + "x" + std::to_string(d.height) + " (" + d.format +
-                         ")");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::Clipboard>) {
-                out_line(d.text);
-            } else if constexpr (std::is_same_v<T, gp::SessionInfo>) {
-                out_line("Session: " + d.name);
-                out_line("State: " + std::string(gp::display_name(d.state)));
-                if (d.host) out_line("Host: " + *d.host);
-                if (d.width && d.height)
-                    out_line("Resolution: " + std::to_string(*d.width) + "x" + std::to_string(*d.height));
-                out_line("PID: " + std::to_string(d.pid));
-                out_line("Uptime: " + std::to_string(d.uptime_secs) + "s");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::DriveList>) {
-                if (d.drives.empty()) out_line("No drives mapped");
-                for (const auto& drive : d.drives) out_line(drive.name + ": " + drive.path);
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::SessionList>) {
-                if (d.sessions.empty()) out_line("No active sessions");
-                for (const auto& s : d.sessions)
-                    out_line(s.name + ": " + std::string(gp::display_name(s.state)) + " (" + s.host.value_or("-") +
-                             ")");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::Pong>) {
-                out_line("Pong");
-            } else if constexpr (std::is_same_v<T, gp::AccessibilitySnapshot>) {
-                out_line("Snapshot ID: " + d.snapshot_id);
-                out_line("Elements: " + std::to_string(d.ref_count));
-                if (d.truncated)
-                    out_line("[Truncated at depth " + std::to_string(d.max_depth) +
-                             " - use -d to increase or -s to scope to a window]");
-                out_line("");
-                print_element_tree(d.root, 0);
-            } else if constexpr (std::is_same_v<T, gp::ElementValue>) {
-                if (d.name) out_line("Name: " + *d.name);
-                if (d.value) out_line("Value: " + *d.value);
-                if (!d.states.empty()) out_line("States: " + join(d.states, ", "));
-                if (d.bounds)
-                    out_line("Bounds: " + std::to_string(d.bounds->width) + "x" + std::to_string(d.bounds->height) +
-                             " at (" + std::to_string(d.bounds->x) + ", " + std::to_string(d.bounds->y) + ")");
-            } else if constexpr (std::is_same_v<T, gp::ResponseData::WindowList>) {
-                if (d.windows.empty()) out_line("No windows found");
-                for (const auto& w : d.windows) {
-                    const char* state = w.minimized ? "minimized" : w.maximized ? "maximized" : "normal";
-                    out_line(w.title + ": " + w.process_name.value_or("-") + " (" + state + ")");
-                }
-            } else if constexpr (std::is_same_v<T, gp::AutomationStatus>) {
-                out_line(std::string("Agent running: ") + (d.agent_running ? "true" : "false"));
-                if (d.agent_pid) out_line("Agent PID: " + std::to_string(*d.agent_pid));
-                if (d.version) out_line("Version: " + *d.version);
-                if (!d.capabilities.empty()) out_line("Capabilities: " + join(d.capabilities, ", "));
-            } else if constexpr (std::is_same_v<T, gp::RunResult>) {
-                if (d.exit_code) out_line("Exit code: " + std::to_string(*d.exit_code));
-                if (d.stdout && !d.stdout->empty()) out_line(*d.stdout);
-                if (d.stderr && !d.stderr->empty()) err_line(*d.stderr);
-                if (d.pid) out_line("Process ID: " + std::to_string(*d.pid));
-            } else if constexpr (std::is_same_v<T, gp::ClickResult>) {
-                std::string verb = d.method == "double_click" ? "Double-clicked" : "Clicked";
-                out_line(verb + " at (" + std::to_string(d.x.value_or(0)) + ", " + std::to_string(d.y.value_or(0)) +
-                         ")");
-            } else if constexpr (std::is_same_v<T, gp::LocateResult>) {
-                if (d.matches.empty()) {
-                    out_line("No matches found (" + std::to_string(d.total_words) + " words detected)");
-                } else {
-                    out_line("Found " + std::to_string(d.matches.size()) + " match(es):");
-                    for (const auto& m : d.matches) out_line(match_line(m));
-                }
-            }
-        },
-        data.kind);
+    std::visit([this](const auto& kind) { print(kind); }, data.kind);
+}
+
+void Output::print(const gp::ResponseData::Ok&) const { out_line("OK"); }
+
+void Output::print(const gp::ResponseData::Connected& d) const {
+    out_line("Connected to " + d.host + " (" + std::to_string(d.width) + "x" + std::to_string(d.height) + ")");
+}
+
+void Output::print(const gp::ResponseData::Screenshot& d) const {
+    out_line("Screenshot: " + std::to_string(d.width) + "x" + std::to_string(d.height) + " (" + d.format + ")");
+}
+
+void Output::print(const gp::ResponseData::Clipboard& d) const { out_line(d.text); }
+
+void Output::print(const gp::SessionInfo& d) const {
+    out_line("Session: " + d.name);
+    out_line("State: " + std::string(gp::display_name(d.state)));
+    if (d.host) out_line("Host: " + *d.host);
+    if (d.width && d.height) out_line("Resolution: " + std::to_string(*d.width) + "x" + std::to_string(*d.height));
+    out_line("PID: " + std::to_string(d.pid));
+    out_line("Uptime: " + std::to_string(d.uptime_secs) + "s");
+}
+
+void Output::print(const gp::ResponseData::DriveList& d) const {
+    if (d.drives.empty()) out_line("No drives mapped");
+    for (const auto& drive : d.drives) out_line(drive.name + ": " + drive.path);
+}
+
+void Output::print(const gp::ResponseData::SessionList& d) const {
+    if (d.sessions.empty()) out_line("No active sessions");
+    for (const auto& s : d.sessions)
+        out_line(s.name + ": " + std::string(gp::display_name(s.state)) + " (" + s.host.value_or("-") + ")");
+}
+
+void Output::print(const gp::ResponseData::Pong&) const { out_line("Pong"); }
+
+void Output::print(const gp::AccessibilitySnapshot& d) const {
+    out_line("Snapshot ID: " + d.snapshot_id);
+    out_line("Elements: " + std::to_string(d.ref_count));
+    if (d.truncated)
+        out_line("[Truncated at depth " + std::to_string(d.max_depth) +
+                 " - use -d to increase or -s to scope to a window]");
+    out_line("");
+    print_element_tree(d.root, 0);
+}
+
+void Output::print(const gp::ElementValue& d) const {
+    if (d.name) out_line("Name: " + *d.name);
+    if (d.value) out_line("Value: " + *d.value);
+    if (!d.states.empty()) out_line("States: " + join(d.states, ", "));
+    if (d.bounds)
+        out_line("Bounds: " + std::to_string(d.bounds->width) + "x" + std::to_string(d.bounds->height) + " at (" +
+                 std::to_string(d.bounds->x) + ", " + std::to_string(d.bounds->y) + ")");
+}
+
+void Output::print(const gp::ResponseData::WindowList& d) const {
+    if (d.windows.empty()) out_line("No windows found");
+    for (const auto& w : d.windows) {
+        const char* state = w.minimized ? "minimized" : w.maximized ? "maximized" : "normal";
+        out_line(w.title + ": " + w.process_name.value_or("-") + " (" + state + ")");
+    }
+}
+
+void Output::print(const gp::AutomationStatus& d) const {
+    out_line(std::string("Agent running: ") + (d.agent_running ? "true" : "false"));
+    if (d.agent_pid) out_line("Agent PID: " + std::to_string(*d.agent_pid));
+    if (d.version) out_line("Version: " + *d.version);
+    if (!d.capabilities.empty()) out_line("Capabilities: " + join(d.capabilities, ", "));
+}
+
+void Output::print(const gp::RunResult& d) const {
+    if (d.exit_code) out_line("Exit code: " + std::to_string(*d.exit_code));
+    if (d.stdout && !d.stdout->empty()) out_line(*d.stdout);
+    if (d.stderr && !d.stderr->empty()) err_line(*d.stderr);
+    if (d.pid) out_line("Process ID: " + std::to_string(*d.pid));
+}
+
+void Output::print(const gp::ClickResult& d) const {
+    const std::string verb = d.method == "double_click" ? "Double-clicked" : "Clicked";
+    out_line(verb + " at (" + std::to_string(d.x.value_or(0)) + ", " + std::to_string(d.y.value_or(0)) + ")");
+}
+
+void Output::print(const gp::LocateResult& d) const {
+    if (d.matches.empty()) {
+        out_line("No matches found (" + std::to_string(d.total_words) + " words detected)");
+        return;
+    }
+    out_line("Found " + std::to_string(d.matches.size()) + " match(es):");
+    for (const auto& m : d.matches) out_line(match_line(m));
 }
 
 void Output::print_element_tree(const gp::AccessibilityElement& element, std::size_t depth) const {

@@ -26,6 +26,27 @@ public:
     void print_error(std::string_view code, std::string_view message) const;
     // Any response, failed or successful.
     void print_response(const glasshand_protocol::Response& response) const;
+
+    // The text form of one answer kind, one overload per kind of ResponseData. `print_response`
+    // visits every kind with them: a kind without its overload selects the deleted template and
+    // does not compile.
+    void print(const glasshand_protocol::ResponseData::Ok& data) const;
+    void print(const glasshand_protocol::ResponseData::Connected& data) const;
+    void print(const glasshand_protocol::ResponseData::Screenshot& data) const;
+    void print(const glasshand_protocol::ResponseData::Clipboard& data) const;
+    void print(const glasshand_protocol::SessionInfo& data) const;
+    void print(const glasshand_protocol::ResponseData::DriveList& data) const;
+    void print(const glasshand_protocol::ResponseData::SessionList& data) const;
+    void print(const glasshand_protocol::ResponseData::Pong& data) const;
+    void print(const glasshand_protocol::AccessibilitySnapshot& data) const;
+    void print(const glasshand_protocol::ElementValue& data) const;
+    void print(const glasshand_protocol::ResponseData::WindowList& data) const;
+    void print(const glasshand_protocol::AutomationStatus& data) const;
+    void print(const glasshand_protocol::RunResult& data) const;
+    void print(const glasshand_protocol::ClickResult& data) const;
+    void print(const glasshand_protocol::LocateResult& data) const;
+    template <class Kind>
+    void print(const Kind& data) const = delete;
     // The element and all its descendants, one line each, indented by depth.
     void print_element_tree(const glasshand_protocol::AccessibilityElement& element, std::size_t depth) const;
 
@@ -46,6 +67,9 @@ private:
 // escapes ("\x1b", "\x7f", "\u009b"), so that text from the remote side cannot drive the terminal.
 // A carriage return right before a line feed (a Windows line end) is kept.
 std::string escape_controls(std::string_view text);
+
+// One OCR match as a text line: "  'TEXT' at (X, Y) size WxH - center: (CX, CY)".
+std::string match_line(const glasshand_protocol::OcrMatch& match);
 
 // The words of an error code for text output ("not connected", "stale reference").
 std::string error_code_words(glasshand_protocol::ErrorCode code);

@@ -180,12 +180,6 @@ Result<DvcResponseMessage> read_response(const Fields& f) {
     return r;
 }
 
-std::string quoted(std::string_view s) {
-    std::string out;
-    json::write_string(out, s);
-    return out;
-}
-
 }  // namespace
 
 Result<DvcProtocolMessage> decode_message(std::span<const std::uint8_t> payload) {
@@ -214,7 +208,7 @@ Result<DvcProtocolMessage> decode_message(std::span<const std::uint8_t> payload)
     if (t == "request") return wrap(read_request(f));
     if (t == "response") return wrap(read_response(f));
     if (t == "poll") return DvcProtocolMessage(DvcPollMessage{});
-    return err("JSON parse error: unknown variant " + quoted(t) +
+    return err("JSON parse error: unknown variant " + json::quoted(t) +
                ", expected one of `handshake`, `request`, `response`, `poll`");
 }
 

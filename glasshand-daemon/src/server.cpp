@@ -8,6 +8,8 @@
 #include "glasshand_daemon/paths.hpp"
 #include "session_files.hpp"
 
+#include <glasshand_protocol/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,15 +38,6 @@ using glasshand_protocol::Result;
 using stream = asio::local::stream_protocol;
 
 namespace {
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
 
 // True when the peer of `socket` runs as our own user.
 bool peer_is_our_user(stream::socket& socket, uid_t& peer_uid) {
@@ -269,7 +262,7 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     auto [dropped_tx, dropped_rx] = sync::make_bounded_queue<sync::Notice>(1);
     ctx.rdp_dropped_tx = std::move(dropped_tx);
     ctx.stream_fps = get_stream_fps();
-    spdlog::info("Daemon started for session '{}' at {}", session_name, quoted(socket_path));
+    spdlog::info("Daemon started for session '{}' at {}", session_name, glasshand_protocol::json::quoted(socket_path));
     if (configure) configure(ctx);
     ctx.start_time = std::chrono::steady_clock::now();
 

@@ -32,6 +32,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <glasshand_util/text.hpp>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -63,11 +65,6 @@ constexpr std::size_t kDiscardBytes = 4096;
 constexpr std::size_t kMaxRequestHeader = 8 * 1024;
 
 Message make_message(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
-
-std::string seconds_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-    return std::to_string(d.count()) + " ms";
-}
 
 // The runtime underneath a (possibly strand) executor: the viewer makes its own strands on it.
 asio::any_io_executor runtime_of(const asio::any_io_executor& ex) {
@@ -596,7 +593,8 @@ asio::awaitable<void> Connection::clipboard_get(sync::UnboundedSender<Message>& 
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto outcome = co_await (reply_rx.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
-        spdlog::debug("Failed to get clipboard: no answer from the remote clipboard within {}", seconds_text(limit));
+        spdlog::debug("Failed to get clipboard: no answer from the remote clipboard within {}",
+                      glasshand_util::seconds_text(limit));
         co_return;
     }
     auto& reply = std::get<0>(outcome);
@@ -626,7 +624,8 @@ asio::awaitable<void> Connection::clipboard_set(std::string text) {
     asio::steady_timer timer(co_await asio::this_coro::executor, server_->limits_.clipboard_timeout);
     auto outcome = co_await (reply_rx.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
-        spdlog::debug("Failed to set clipboard: no answer within {}", seconds_text(server_->limits_.clipboard_timeout));
+        spdlog::debug("Failed to set clipboard: no answer within {}",
+                      glasshand_util::seconds_text(server_->limits_.clipboard_timeout));
         co_return;
     }
     auto& reply = std::get<0>(outcome);

@@ -21,7 +21,6 @@
 
 #include "app.hpp"
 #include "cli/commands/commands.hpp"
-#include "glasshand_protocol/codec.hpp"
 #include "glasshand_util/base64.hpp"
 #include "glasshand_util/process_main.hpp"
 #include "session_manager.hpp"

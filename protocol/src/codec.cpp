@@ -1,27 +1,14 @@
-// Request and response lines, and the single-record entry points.
+// Request and response lines.
 #include <string>
 #include <string_view>
 
 #include "codec_core.hpp"
 #include "cursor.hpp"
-#include "glasshand_protocol/codec.hpp"
 #include "tables.hpp"
 
 namespace glasshand_protocol {
 
 namespace codec {
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    constexpr std::size_t kShown = 120;
-    if (text.size() <= kShown) {
-        json::write_string(out, text);
-    } else {
-        json::write_string(out, text.substr(0, kShown));
-        out.insert(out.size() - 1, "...");
-    }
-    return out;
-}
 
 std::string one_of(const std::string_view* names, std::size_t count) {
     std::string out = count == 1 ? "" : "one of ";
@@ -111,7 +98,9 @@ private:
     bool key(std::string& out) {
         const int c = cur_.peek();
         if (c != '"') {
-            return fail_here(c < 0 ? "EOF while parsing an object" : c == '}' ? "trailing comma" : "key must be a string");
+            return fail_here(c < 0      ? "EOF while parsing an object"
+                             : c == '}' ? "trailing comma"
+                                        : "key must be a string");
         }
         if (!cur_.parse_string(out, error_)) return false;
         const int colon = cur_.peek();
@@ -149,7 +138,7 @@ private:
                 out = *code;
                 return true;
             }
-            return fail(cur_.error_at(at, "unknown variant " + codec::quoted(s) + ", expected " +
+            return fail(cur_.error_at(at, "unknown variant " + json::quoted(s, json::kShownTextBytes) + ", expected " +
                                               codec::one_of(names::kErrorCode)));
         };
         const int c = cur_.peek();
@@ -162,8 +151,9 @@ private:
         if (c == '{') {
             if (!enter(depth)) return false;
             if (cur_.peek() == '}') {
-                return fail(cur_.error_at(at, "invalid value: empty object, expected enum ErrorCode as a string or "
-                                              "an object with a single key"));
+                return fail(cur_.error_at(at,
+                                          "invalid value: empty object, expected enum ErrorCode as a string or "
+                                          "an object with a single key"));
             }
             std::string k;
             if (!key(k)) return false;
@@ -185,8 +175,9 @@ private:
             const std::size_t comma = cur_.pos();
             cur_.advance();
             if (cur_.peek() == '}') return fail_here("trailing comma");
-            return fail(cur_.error_at(comma, "invalid value: object with more than one entry, expected enum "
-                                             "ErrorCode as a string or an object with a single key"));
+            return fail(cur_.error_at(comma,
+                                      "invalid value: object with more than one entry, expected enum "
+                                      "ErrorCode as a string or an object with a single key"));
         }
         if (c < 0) return fail_here("EOF while parsing a value");
         return fail_here("expected value");
@@ -248,8 +239,8 @@ private:
         const std::size_t end = cur_.pos() - 1;
         const std::string found = "invalid length " + std::to_string(count);
         if (count < expected) {
-            return fail(cur_.error_at(end, found + ", expected " + description + " with " +
-                                               std::to_string(expected) + " elements"));
+            return fail(cur_.error_at(
+                end, found + ", expected " + description + " with " + std::to_string(expected) + " elements"));
         }
         if (count > expected) {
             return fail(cur_.error_at(end, found + ", expected " + std::to_string(expected) + " elements"));
@@ -379,31 +370,5 @@ std::string encode_response(const Response& response) {
 }
 
 Result<Response> decode_response(std::string_view text) { return ResponseReader(text).read(); }
-
-template <class T>
-std::string encode(const T& record) {
-    if constexpr (std::is_same_v<T, Response>) {
-        return encode_response(record);
-    } else {
-        json::Writer w;
-        codec::encode_value(w, record);
-        return w.take();
-    }
-}
-
-template <class T>
-Result<T> decode(std::string_view text) {
-    if constexpr (std::is_same_v<T, Response>) {
-        return decode_response(text);
-    } else {
-        return decode_whole<T>(text);
-    }
-}
-
-#define GLASSHAND_RECORD(T)                     \
-    template std::string encode<T>(const T&); \
-    template Result<T> decode<T>(std::string_view);
-#include "record_list.inc"
-#undef GLASSHAND_RECORD
 
 }  // namespace glasshand_protocol

@@ -51,7 +51,7 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, In in, Out out =
     return Field<R, M>{key, member, in, out};
 }
 
-// Specialised per record: `text`, `len_text`, `fields`.
+// Specialised per record: `text` and `fields` (the array-form text adds the number of fields).
 template <class T>
 struct Record {};
 // Specialised per tagged type: `tag`, `text`, `names`, `numeric_tag`.
@@ -62,11 +62,17 @@ template <class T>
 struct Enum {};
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+    Record<T>::fields;
+};
 template <class T>
-concept IsTagged = requires { Tagged<T>::tag; };
+concept IsTagged = requires {
+    Tagged<T>::tag;
+};
 template <class T>
-concept IsEnum = requires { Enum<T>::names; };
+concept IsEnum = requires {
+    Enum<T>::names;
+};
 
 // The wire name of one kind of a tagged type: every kind's own table carries it as `kind_tag`.
 template <class K>
@@ -84,7 +90,8 @@ template <class Kind>
 constexpr auto kind_tags() {
     constexpr auto names = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<std::string_view, sizeof...(I)>{kind_tag_of<std::variant_alternative_t<I, Kind>>()...};
-    }(std::make_index_sequence<std::variant_size_v<Kind>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Kind>>{});
     static_assert(
         [&] {
             for (std::size_t i = 0; i < names.size(); ++i) {
@@ -145,7 +152,6 @@ struct View {
 };
 
 std::string one_of(const std::string_view* names, std::size_t count);
-std::string quoted(std::string_view text);
 
 template <std::size_t N>
 std::string one_of(const std::array<std::string_view, N>& names) {
@@ -191,8 +197,9 @@ bool decode_int(const Value& v, I& out, Ctx& ctx) {
             const auto max = static_cast<std::uint64_t>(std::numeric_limits<I>::max());
             if (negative) {
                 fits = magnitude <= max + 1;
-                if (fits) out = static_cast<I>(magnitude == max + 1 ? std::numeric_limits<I>::min()
-                                                                     : -static_cast<I>(magnitude));
+                if (fits)
+                    out = static_cast<I>(magnitude == max + 1 ? std::numeric_limits<I>::min()
+                                                              : -static_cast<I>(magnitude));
             } else {
                 fits = magnitude <= max;
                 if (fits) out = static_cast<I>(magnitude);
@@ -203,7 +210,8 @@ bool decode_int(const Value& v, I& out, Ctx& ctx) {
         }
     }
     if (!fits) {
-        return ctx.fail(v.offset, "invalid value: integer `" + json::shown_number(v.text) + "`, expected " + std::string(int_name<I>()));
+        return ctx.fail(v.offset, "invalid value: integer `" + json::shown_number(v.text) + "`, expected " +
+                                      std::string(int_name<I>()));
     }
     return true;
 }
@@ -228,7 +236,8 @@ bool decode_enum(const Value& v, E& out, Ctx& ctx) {
                 return true;
             }
         }
-        return ctx.fail(offset, "unknown variant " + codec::quoted(s) + ", expected " + one_of(names));
+        return ctx.fail(offset,
+                        "unknown variant " + json::quoted(s, json::kShownTextBytes) + ", expected " + one_of(names));
     };
     if (v.kind == Value::Kind::string) return lookup(v.text, v.offset);
     if (v.kind == Value::Kind::object) {
@@ -246,8 +255,8 @@ bool decode_enum(const Value& v, E& out, Ctx& ctx) {
         }
         return true;
     }
-    return ctx.fail(v.offset, "invalid type: " + json::describe(v) + ", expected enum " +
-                                  std::string(Enum<E>::name) + ", " + one_of(names));
+    return ctx.fail(v.offset, "invalid type: " + json::describe(v) + ", expected enum " + std::string(Enum<E>::name) +
+                                  ", " + one_of(names));
 }
 
 template <class T>
@@ -317,7 +326,7 @@ bool decode_record(const View& view, R& out, Ctx& ctx) {
                          good = decode_value(view.item(i), out.*(f.member), ctx);
                      } else if (f.in == In::required || f.in == In::absent) {
                          std::string message = "invalid length " + std::to_string(count) + ", expected " +
-                                               std::string(Record<R>::len_text);
+                                               std::string(Record<R>::text) + " with " + elements_text(n);
                          if (i != count) message += " (no value at position " + std::to_string(i) + ")";
                          good = ctx.fail(view.end(), message);
                      }
@@ -328,8 +337,7 @@ bool decode_record(const View& view, R& out, Ctx& ctx) {
             fields);
         if (!good) return false;
         if (count > n) {
-            return ctx.fail(view.end(),
-                            "invalid length " + std::to_string(count) + ", expected " + elements_text(n));
+            return ctx.fail(view.end(), "invalid length " + std::to_string(count) + ", expected " + elements_text(n));
         }
         return true;
     }
@@ -345,13 +353,13 @@ bool decode_record(const View& view, R& out, Ctx& ctx) {
         std::apply(
             [&](const auto&... f) {
                 ((f.key == key ? (void)([&] {
-                     if (seen[i]) {
-                         good = ctx.fail(value.offset, "duplicate field `" + std::string(f.key) + "`");
-                         return;
-                     }
-                     seen[i] = true;
-                     good = decode_value(value, out.*(f.member), ctx);
-                 }())
+                      if (seen[i]) {
+                          good = ctx.fail(value.offset, "duplicate field `" + std::string(f.key) + "`");
+                          return;
+                      }
+                      seen[i] = true;
+                      good = decode_value(value, out.*(f.member), ctx);
+                  }())
                                : (void)0,
                   ++i),
                  ...);
@@ -422,7 +430,8 @@ bool decode_tagged(const View& view, T& out, Ctx& ctx, bool numeric_tag) {
             if (names[i] == tag->text) index = i;
         }
         if (index == n) {
-            return ctx.fail(tag->offset, "unknown variant " + codec::quoted(tag->text) + ", expected " + one_of(names));
+            return ctx.fail(tag->offset, "unknown variant " + json::quoted(tag->text, json::kShownTextBytes) +
+                                             ", expected " + one_of(names));
         }
     } else if (numeric_tag && tag->is_integer() && tag->text[0] != '-') {
         std::uint64_t v = 0;

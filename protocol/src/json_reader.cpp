@@ -22,9 +22,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-bool Value::is_integer() const {
-    return kind == Kind::number && text.find_first_of(".eE") == std::string::npos;
-}
+bool Value::is_integer() const { return kind == Kind::number && text.find_first_of(".eE") == std::string::npos; }
 
 std::string shown_number(std::string_view literal) {
     constexpr std::size_t kShown = 60;
@@ -38,17 +36,7 @@ std::string describe(const Value& v) {
         case Value::Kind::boolean: return v.boolean ? "boolean `true`" : "boolean `false`";
         case Value::Kind::number:
             return (v.is_integer() ? "integer `" : "floating point `") + shown_number(v.text) + "`";
-        case Value::Kind::string: {
-            std::string out = "string ";
-            constexpr std::size_t kShown = 120;
-            if (v.text.size() <= kShown) {
-                write_string(out, v.text);
-            } else {
-                write_string(out, std::string_view(v.text).substr(0, kShown));
-                out.insert(out.size() - 1, "...");
-            }
-            return out;
-        }
+        case Value::Kind::string: return "string " + quoted(v.text, kShownTextBytes);
         case Value::Kind::array: return "array";
         case Value::Kind::object: return "object";
     }
@@ -94,9 +82,7 @@ bool Cursor::parse_literal(std::string_view word, std::string& err) {
 
 bool Cursor::parse_number(std::string& literal, std::string& err) {
     const std::size_t start = pos_;
-    const auto at = [&](std::size_t k) -> int {
-        return k < text_.size() ? static_cast<unsigned char>(text_[k]) : -1;
-    };
+    const auto at = [&](std::size_t k) -> int { return k < text_.size() ? static_cast<unsigned char>(text_[k]) : -1; };
     std::size_t p = pos_;
     if (at(p) == '-') ++p;
     if (at(p) == '0') {
@@ -228,9 +214,7 @@ bool Cursor::parse_string(std::string& out, std::string& err) {
                 glasshand_util::append_utf8(out, cp);
                 break;
             }
-            default:
-                err = error_at(esc, "invalid escape");
-                return false;
+            default: err = error_at(esc, "invalid escape"); return false;
         }
     }
 }

@@ -75,6 +75,17 @@ std::string sanitize_utf8(std::string_view text) {
     return out;
 }
 
+std::string quoted(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    if (text.size() <= max_bytes) {
+        write_string(out, text);
+    } else {
+        write_string(out, text.substr(0, max_bytes));
+        out.insert(out.size() - 1, "...");
+    }
+    return out;
+}
+
 void write_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');

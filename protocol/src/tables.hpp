@@ -32,17 +32,16 @@ GLASSHAND_ENUM(ConnectionState, kConnectionState)
 using I = In;
 using O = Out;
 
-#define GLASSHAND_RECORD_TEXTS(TEXT, LEN_TEXT)              \
-    static constexpr std::string_view text = TEXT;          \
-    static constexpr std::string_view len_text = LEN_TEXT;
+// The description text of a record (its array-form text adds the number of its fields).
+#define GLASSHAND_RECORD_TEXTS(TEXT) static constexpr std::string_view text = TEXT;
 
 // Kinds without values.
-#define GLASSHAND_UNIT(T, TAG)                              \
-    template <>                                             \
-    struct Record<T> {                                      \
-        static constexpr std::string_view kind_tag = TAG;   \
-        GLASSHAND_RECORD_TEXTS("", "")                      \
-        static constexpr std::tuple<> fields{};             \
+#define GLASSHAND_UNIT(T, TAG)                            \
+    template <>                                           \
+    struct Record<T> {                                    \
+        static constexpr std::string_view kind_tag = TAG; \
+        GLASSHAND_RECORD_TEXTS("")                        \
+        static constexpr std::tuple<> fields{};           \
     };
 GLASSHAND_UNIT(Request::Disconnect, "disconnect")
 GLASSHAND_UNIT(Request::SessionInfo, "session_info")
@@ -57,7 +56,7 @@ GLASSHAND_UNIT(ResponseData::Pong, "pong")
 
 template <>
 struct Record<DriveMapping> {
-    GLASSHAND_RECORD_TEXTS("struct DriveMapping", "struct DriveMapping with 2 elements")
+    GLASSHAND_RECORD_TEXTS("struct DriveMapping")
     static constexpr std::tuple fields{
         field("path", &DriveMapping::path, I::required),
         field("name", &DriveMapping::name, I::required),
@@ -68,7 +67,7 @@ template <>
 struct Record<ConnectRequest> {
     static constexpr std::string_view kind_tag = "connect";
     using R = ConnectRequest;
-    GLASSHAND_RECORD_TEXTS("struct ConnectRequest", "struct ConnectRequest with 13 elements")
+    GLASSHAND_RECORD_TEXTS("struct ConnectRequest")
     static constexpr std::tuple fields{
         field("host", &R::host, I::required),
         field("port", &R::port, I::required),
@@ -89,18 +88,17 @@ struct Record<ConnectRequest> {
 template <>
 struct Record<ScreenshotRequest> {
     static constexpr std::string_view kind_tag = "screenshot";
-    GLASSHAND_RECORD_TEXTS("struct ScreenshotRequest", "")
+    GLASSHAND_RECORD_TEXTS("struct ScreenshotRequest")
     static constexpr std::tuple fields{field("format", &ScreenshotRequest::format, I::defaulted)};
 };
 
-#define GLASSHAND_POINT_KIND(K, TAG)                                                               \
-    template <>                                                                                    \
-    struct Record<MouseRequest::K> {                                                               \
-        static constexpr std::string_view kind_tag = TAG;                                          \
-        GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::" #K,                                 \
-                               "struct variant MouseRequest::" #K " with 2 elements")              \
-        static constexpr std::tuple fields{field("x", &MouseRequest::K::x, I::required),           \
-                                           field("y", &MouseRequest::K::y, I::required)};          \
+#define GLASSHAND_POINT_KIND(K, TAG)                                                      \
+    template <>                                                                           \
+    struct Record<MouseRequest::K> {                                                      \
+        static constexpr std::string_view kind_tag = TAG;                                 \
+        GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::" #K)                        \
+        static constexpr std::tuple fields{field("x", &MouseRequest::K::x, I::required),  \
+                                           field("y", &MouseRequest::K::y, I::required)}; \
     };
 GLASSHAND_POINT_KIND(Move, "move")
 GLASSHAND_POINT_KIND(Click, "click")
@@ -113,7 +111,7 @@ template <>
 struct Record<MouseRequest::Drag> {
     static constexpr std::string_view kind_tag = "drag";
     using R = MouseRequest::Drag;
-    GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::Drag", "struct variant MouseRequest::Drag with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct variant MouseRequest::Drag")
     static constexpr std::tuple fields{
         field("from_x", &R::from_x, I::required),
         field("from_y", &R::from_y, I::required),
@@ -122,13 +120,12 @@ struct Record<MouseRequest::Drag> {
     };
 };
 
-#define GLASSHAND_ONE_KEY_KIND(OWNER, K, KEY, TAG)                                               \
-    template <>                                                                                  \
-    struct Record<OWNER::K> {                                                                    \
-        static constexpr std::string_view kind_tag = TAG;                                        \
-        GLASSHAND_RECORD_TEXTS("struct variant " #OWNER "::" #K,                                 \
-                               "struct variant " #OWNER "::" #K " with 1 element")               \
-        static constexpr std::tuple fields{field(#KEY, &OWNER::K::KEY, I::required)};            \
+#define GLASSHAND_ONE_KEY_KIND(OWNER, K, KEY, TAG)                                    \
+    template <>                                                                       \
+    struct Record<OWNER::K> {                                                         \
+        static constexpr std::string_view kind_tag = TAG;                             \
+        GLASSHAND_RECORD_TEXTS("struct variant " #OWNER "::" #K)                      \
+        static constexpr std::tuple fields{field(#KEY, &OWNER::K::KEY, I::required)}; \
     };
 GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonDown, button, "button_down")
 GLASSHAND_ONE_KEY_KIND(MouseRequest, ButtonUp, button, "button_up")
@@ -152,7 +149,7 @@ template <>
 struct Record<ScrollRequest> {
     static constexpr std::string_view kind_tag = "scroll";
     using R = ScrollRequest;
-    GLASSHAND_RECORD_TEXTS("struct ScrollRequest", "struct ScrollRequest with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct ScrollRequest")
     static constexpr std::tuple fields{
         field("direction", &R::direction, I::required),
         field("amount", &R::amount, I::defaulted),
@@ -165,7 +162,7 @@ template <>
 struct Record<LocateRequest> {
     static constexpr std::string_view kind_tag = "locate";
     using R = LocateRequest;
-    GLASSHAND_RECORD_TEXTS("struct LocateRequest", "")
+    GLASSHAND_RECORD_TEXTS("struct LocateRequest")
     static constexpr std::tuple fields{
         field("text", &R::text, I::defaulted),
         field("pattern", &R::pattern, I::defaulted),
@@ -176,15 +173,14 @@ struct Record<LocateRequest> {
 
 // ----- automation operation kinds
 
-#define GLASSHAND_AUTOMATE_TEXTS(K, N, TAG)                               \
-    static constexpr std::string_view kind_tag = TAG;                     \
-    GLASSHAND_RECORD_TEXTS("struct variant AutomateRequest::" #K,         \
-                           "struct variant AutomateRequest::" #K " with " #N " elements")
+#define GLASSHAND_AUTOMATE_TEXTS(K, TAG)              \
+    static constexpr std::string_view kind_tag = TAG; \
+    GLASSHAND_RECORD_TEXTS("struct variant AutomateRequest::" #K)
 
 template <>
 struct Record<AutomateRequest::Snapshot> {
     using R = AutomateRequest::Snapshot;
-    GLASSHAND_AUTOMATE_TEXTS(Snapshot, 5, "snapshot")
+    GLASSHAND_AUTOMATE_TEXTS(Snapshot, "snapshot")
     static constexpr std::tuple fields{
         field("interactive_only", &R::interactive_only, I::defaulted),
         field("compact", &R::compact, I::defaulted),
@@ -197,7 +193,7 @@ struct Record<AutomateRequest::Snapshot> {
 template <>
 struct Record<AutomateRequest::Get> {
     using R = AutomateRequest::Get;
-    GLASSHAND_AUTOMATE_TEXTS(Get, 2, "get")
+    GLASSHAND_AUTOMATE_TEXTS(Get, "get")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("property", &R::property, I::absent, O::omit_absent),
@@ -207,7 +203,7 @@ struct Record<AutomateRequest::Get> {
 template <>
 struct Record<AutomateRequest::Click> {
     using R = AutomateRequest::Click;
-    GLASSHAND_AUTOMATE_TEXTS(Click, 2, "click")
+    GLASSHAND_AUTOMATE_TEXTS(Click, "click")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("double_click", &R::double_click, I::defaulted),
@@ -217,7 +213,7 @@ struct Record<AutomateRequest::Click> {
 template <>
 struct Record<AutomateRequest::Select> {
     using R = AutomateRequest::Select;
-    GLASSHAND_AUTOMATE_TEXTS(Select, 2, "select")
+    GLASSHAND_AUTOMATE_TEXTS(Select, "select")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("item", &R::item, I::absent, O::omit_absent),
@@ -227,7 +223,7 @@ struct Record<AutomateRequest::Select> {
 template <>
 struct Record<AutomateRequest::Toggle> {
     using R = AutomateRequest::Toggle;
-    GLASSHAND_AUTOMATE_TEXTS(Toggle, 2, "toggle")
+    GLASSHAND_AUTOMATE_TEXTS(Toggle, "toggle")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("state", &R::state, I::absent, O::omit_absent),
@@ -237,7 +233,7 @@ struct Record<AutomateRequest::Toggle> {
 template <>
 struct Record<AutomateRequest::Fill> {
     using R = AutomateRequest::Fill;
-    GLASSHAND_AUTOMATE_TEXTS(Fill, 2, "fill")
+    GLASSHAND_AUTOMATE_TEXTS(Fill, "fill")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("text", &R::text, I::required),
@@ -247,7 +243,7 @@ struct Record<AutomateRequest::Fill> {
 template <>
 struct Record<AutomateRequest::Scroll> {
     using R = AutomateRequest::Scroll;
-    GLASSHAND_AUTOMATE_TEXTS(Scroll, 4, "scroll")
+    GLASSHAND_AUTOMATE_TEXTS(Scroll, "scroll")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("direction", &R::direction, I::absent, O::omit_absent),
@@ -259,7 +255,7 @@ struct Record<AutomateRequest::Scroll> {
 template <>
 struct Record<AutomateRequest::Window> {
     using R = AutomateRequest::Window;
-    GLASSHAND_AUTOMATE_TEXTS(Window, 2, "window")
+    GLASSHAND_AUTOMATE_TEXTS(Window, "window")
     static constexpr std::tuple fields{
         field("action", &R::action, I::required),
         field("selector", &R::selector, I::absent, O::omit_absent),
@@ -269,7 +265,7 @@ struct Record<AutomateRequest::Window> {
 template <>
 struct Record<AutomateRequest::Run> {
     using R = AutomateRequest::Run;
-    GLASSHAND_AUTOMATE_TEXTS(Run, 5, "run")
+    GLASSHAND_AUTOMATE_TEXTS(Run, "run")
     static constexpr std::tuple fields{
         field("command", &R::command, I::required),
         field("args", &R::args, I::defaulted),
@@ -282,7 +278,7 @@ struct Record<AutomateRequest::Run> {
 template <>
 struct Record<AutomateRequest::WaitFor> {
     using R = AutomateRequest::WaitFor;
-    GLASSHAND_AUTOMATE_TEXTS(WaitFor, 3, "wait_for")
+    GLASSHAND_AUTOMATE_TEXTS(WaitFor, "wait_for")
     static constexpr std::tuple fields{
         field("selector", &R::selector, I::required),
         field("timeout_ms", &R::timeout_ms, I::defaulted),
@@ -295,7 +291,7 @@ struct Record<AutomateRequest::WaitFor> {
 
 template <>
 struct Record<ErrorInfo> {
-    GLASSHAND_RECORD_TEXTS("struct ErrorInfo", "struct ErrorInfo with 2 elements")
+    GLASSHAND_RECORD_TEXTS("struct ErrorInfo")
     static constexpr std::tuple fields{
         field("code", &ErrorInfo::code, I::required),
         field("message", &ErrorInfo::message, I::required),
@@ -306,8 +302,7 @@ template <>
 struct Record<ResponseData::Connected> {
     static constexpr std::string_view kind_tag = "connected";
     using R = ResponseData::Connected;
-    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Connected",
-                           "struct variant ResponseData::Connected with 3 elements")
+    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Connected")
     static constexpr std::tuple fields{
         field("host", &R::host, I::required),
         field("width", &R::width, I::required),
@@ -319,8 +314,7 @@ template <>
 struct Record<ResponseData::Screenshot> {
     static constexpr std::string_view kind_tag = "screenshot";
     using R = ResponseData::Screenshot;
-    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Screenshot",
-                           "struct variant ResponseData::Screenshot with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct variant ResponseData::Screenshot")
     static constexpr std::tuple fields{
         field("width", &R::width, I::required),
         field("height", &R::height, I::required),
@@ -333,7 +327,7 @@ template <>
 struct Record<SessionInfo> {
     static constexpr std::string_view kind_tag = "session_info";
     using R = SessionInfo;
-    GLASSHAND_RECORD_TEXTS("struct SessionInfo", "struct SessionInfo with 7 elements")
+    GLASSHAND_RECORD_TEXTS("struct SessionInfo")
     static constexpr std::tuple fields{
         field("name", &R::name, I::required),
         field("state", &R::state, I::required),
@@ -348,7 +342,7 @@ struct Record<SessionInfo> {
 template <>
 struct Record<SessionSummary> {
     using R = SessionSummary;
-    GLASSHAND_RECORD_TEXTS("struct SessionSummary", "struct SessionSummary with 3 elements")
+    GLASSHAND_RECORD_TEXTS("struct SessionSummary")
     static constexpr std::tuple fields{
         field("name", &R::name, I::required),
         field("state", &R::state, I::required),
@@ -358,7 +352,7 @@ struct Record<SessionSummary> {
 
 template <>
 struct Record<MappedDrive> {
-    GLASSHAND_RECORD_TEXTS("struct MappedDrive", "struct MappedDrive with 2 elements")
+    GLASSHAND_RECORD_TEXTS("struct MappedDrive")
     static constexpr std::tuple fields{
         field("name", &MappedDrive::name, I::required),
         field("path", &MappedDrive::path, I::required),
@@ -368,7 +362,7 @@ struct Record<MappedDrive> {
 template <>
 struct Record<LocateResult> {
     static constexpr std::string_view kind_tag = "locate_result";
-    GLASSHAND_RECORD_TEXTS("struct LocateResult", "struct LocateResult with 2 elements")
+    GLASSHAND_RECORD_TEXTS("struct LocateResult")
     static constexpr std::tuple fields{
         field("matches", &LocateResult::matches, I::required),
         field("total_words", &LocateResult::total_words, I::required),
@@ -378,7 +372,7 @@ struct Record<LocateResult> {
 template <>
 struct Record<OcrMatch> {
     using R = OcrMatch;
-    GLASSHAND_RECORD_TEXTS("struct OcrMatch", "struct OcrMatch with 7 elements")
+    GLASSHAND_RECORD_TEXTS("struct OcrMatch")
     static constexpr std::tuple fields{
         field("text", &R::text, I::required),         field("x", &R::x, I::required),
         field("y", &R::y, I::required),               field("width", &R::width, I::required),
@@ -392,7 +386,7 @@ struct Record<OcrMatch> {
 template <>
 struct Record<ElementBounds> {
     using R = ElementBounds;
-    GLASSHAND_RECORD_TEXTS("struct ElementBounds", "struct ElementBounds with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct ElementBounds")
     static constexpr std::tuple fields{
         field("x", &R::x, I::required),
         field("y", &R::y, I::required),
@@ -404,7 +398,7 @@ struct Record<ElementBounds> {
 template <>
 struct Record<AccessibilityElement> {
     using R = AccessibilityElement;
-    GLASSHAND_RECORD_TEXTS("struct AccessibilityElement", "struct AccessibilityElement with 10 elements")
+    GLASSHAND_RECORD_TEXTS("struct AccessibilityElement")
     static constexpr std::tuple fields{
         field("ref", &R::ref, I::absent, O::omit_absent),
         field("role", &R::role, I::required),
@@ -423,7 +417,7 @@ template <>
 struct Record<AccessibilitySnapshot> {
     static constexpr std::string_view kind_tag = "snapshot";
     using R = AccessibilitySnapshot;
-    GLASSHAND_RECORD_TEXTS("struct AccessibilitySnapshot", "struct AccessibilitySnapshot with 5 elements")
+    GLASSHAND_RECORD_TEXTS("struct AccessibilitySnapshot")
     static constexpr std::tuple fields{
         field("snapshot_id", &R::snapshot_id, I::required),
         field("ref_count", &R::ref_count, I::required),
@@ -437,7 +431,7 @@ template <>
 struct Record<ElementValue> {
     static constexpr std::string_view kind_tag = "element";
     using R = ElementValue;
-    GLASSHAND_RECORD_TEXTS("struct ElementValue", "struct ElementValue with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct ElementValue")
     static constexpr std::tuple fields{
         field("name", &R::name, I::absent, O::omit_absent),
         field("value", &R::value, I::absent, O::omit_absent),
@@ -449,7 +443,7 @@ struct Record<ElementValue> {
 template <>
 struct Record<WindowInfo> {
     using R = WindowInfo;
-    GLASSHAND_RECORD_TEXTS("struct WindowInfo", "struct WindowInfo with 6 elements")
+    GLASSHAND_RECORD_TEXTS("struct WindowInfo")
     static constexpr std::tuple fields{
         field("title", &R::title, I::required),
         field("process_name", &R::process_name, I::absent, O::omit_absent),
@@ -464,7 +458,7 @@ template <>
 struct Record<RunResult> {
     static constexpr std::string_view kind_tag = "run_result";
     using R = RunResult;
-    GLASSHAND_RECORD_TEXTS("struct RunResult", "struct RunResult with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct RunResult")
     static constexpr std::tuple fields{
         field("exit_code", &R::exit_code, I::absent, O::omit_absent),
         field("stdout", &R::stdout, I::absent, O::omit_absent),
@@ -477,7 +471,7 @@ template <>
 struct Record<ClickResult> {
     static constexpr std::string_view kind_tag = "click_result";
     using R = ClickResult;
-    GLASSHAND_RECORD_TEXTS("struct ClickResult", "struct ClickResult with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct ClickResult")
     static constexpr std::tuple fields{
         field("clicked", &R::clicked, I::required),
         field("method", &R::method, I::required),
@@ -490,7 +484,7 @@ template <>
 struct Record<AutomationStatus> {
     static constexpr std::string_view kind_tag = "automation_status";
     using R = AutomationStatus;
-    GLASSHAND_RECORD_TEXTS("struct AutomationStatus", "struct AutomationStatus with 4 elements")
+    GLASSHAND_RECORD_TEXTS("struct AutomationStatus")
     static constexpr std::tuple fields{
         field("agent_running", &R::agent_running, I::required),
         field("agent_pid", &R::agent_pid, I::absent, O::omit_absent),

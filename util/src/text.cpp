@@ -130,6 +130,21 @@ std::string_view trim_unicode(std::string_view s) {
     return trim_unicode_end(s.substr(begin));
 }
 
+std::vector<std::string_view> split_key_combination(std::string_view keys) {
+    std::vector<std::string_view> names;
+    for (;;) {
+        const std::size_t plus = keys.find('+');
+        names.push_back(trim_unicode(keys.substr(0, plus)));
+        if (plus == std::string_view::npos) return names;
+        keys.remove_prefix(plus + 1);
+    }
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -108,6 +108,31 @@ TEST(Text, TrimEndAndAsciiLowerCase) {
     EXPECT_EQ(to_lower_ascii("PNG JpEg \xC3\x84"), "png jpeg \xC3\x84");
 }
 
+// One splitting rule for every key-combination table: at each '+', empty names kept, each name
+// trimmed of Unicode white space (and nothing else: case is the tables' business).
+TEST(Text, SplitKeyCombination) {
+    using Names = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Names>> cases = {
+        {"ctrl+shift+a", {"ctrl", "shift", "a"}},
+        {" Ctrl + Alt ", {"Ctrl", "Alt"}},
+        {"a++B", {"a", "", "B"}},
+        {"", {""}},
+        {" + ", {"", ""}},
+        {"\xc2\xa0x\xe3\x80\x80+\ty\n", {"x", "y"}},
+        {"\xff ", {"\xff"}},
+    };
+    for (const auto& [keys, names] : cases) {
+        SCOPED_TRACE(keys);
+        EXPECT_EQ(glasshand_util::split_key_combination(keys), names);
+    }
+}
+
+TEST(Text, SecondsText) {
+    EXPECT_EQ(glasshand_util::seconds_text(std::chrono::milliseconds(10000)), "10 s");
+    EXPECT_EQ(glasshand_util::seconds_text(std::chrono::milliseconds(0)), "0 s");
+    EXPECT_EQ(glasshand_util::seconds_text(std::chrono::milliseconds(1500)), "1500 ms");
+}
+
 TEST(Text, AppendUtf8RoundTripsThroughDecode) {
     const std::vector<char32_t> cps = {0x24, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
     std::string s;
@@ -184,7 +209,7 @@ TEST_F(ReadyNotice, IgnoresWhatIsNotAPipe) {
         ready::notify();
         struct stat st {};
         ASSERT_EQ(::fstat(file.get(), &st), 0);  // still open
-        EXPECT_EQ(st.st_size, 0);                 // nothing written
+        EXPECT_EQ(st.st_size, 0);                // nothing written
     }
 }
 

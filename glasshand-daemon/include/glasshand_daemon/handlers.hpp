@@ -69,9 +69,8 @@ struct Key {
 std::size_t key_table_size();
 // Looks a key name up after full Unicode lower-casing (no trimming).
 std::optional<Key> key_to_scancode(std::string_view name);
-// Splits at every "+", trims Unicode white space and lower-cases each part (empty parts kept).
-std::vector<std::string> split_key_names(std::string_view keys);
-// The keys of a combination, or the message "Unknown key: {}".
+// The keys of a combination (names split by glasshand_util::split_key_combination), or the message
+// "Unknown key: {}" with the first unknown name lower-cased.
 glasshand_protocol::Result<std::vector<Key>> parse_key_combination(std::string_view keys);
 }  // namespace keyboard
 

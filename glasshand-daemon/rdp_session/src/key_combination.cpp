@@ -1,35 +1,16 @@
 #include "key_combination.hpp"
 
+#include <glasshand_util/text.hpp>
+
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace glasshand_daemon::rdp_session {
 namespace {
 
-std::string trim_and_lower(std::string_view piece) {
-    // Trim code points with the White_Space property from both ends.
-    const auto* s = reinterpret_cast<const std::uint8_t*>(piece.data());
-    const std::int32_t len = static_cast<std::int32_t>(piece.size());
-    std::int32_t begin = 0;
-    while (begin < len) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, len, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = len;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(piece.data() + begin, end - begin));
+// Full Unicode lower-casing (ICU, root locale); invalid UTF-8 becomes U+FFFD.
+std::string lower(std::string_view name) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -40,15 +21,7 @@ std::string trim_and_lower(std::string_view piece) {
 
 std::vector<std::string> split_key_names(std::string_view text) {
     std::vector<std::string> names;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t plus = text.find('+', start);
-        const std::string_view piece =
-            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        names.push_back(trim_and_lower(piece));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
+    for (std::string_view name : glasshand_util::split_key_combination(text)) names.push_back(lower(name));
     return names;
 }
 

@@ -15,8 +15,8 @@ struct ComboKey {
     friend bool operator==(const ComboKey&, const ComboKey&) = default;
 };
 
-// Splits at every '+' (empty pieces kept), trims Unicode white space from both
-// ends of each piece and lower-cases it (full Unicode lower-casing).
+// The names of glasshand_util::split_key_combination, each lower-cased (full
+// Unicode lower-casing).
 std::vector<std::string> split_key_names(std::string_view text);
 
 // Looks every split name up in the 44-name table. Failure: "Unknown key: {}"

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <glasshand_util/text.hpp>
+
 namespace glasshand_daemon::handlers::clipboard {
 
 using glasshand_protocol::ClipboardRequest;
@@ -15,12 +17,6 @@ using glasshand_protocol::ResponseData;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string seconds_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-    return std::to_string(ms) + " ms";
-}
 
 Response set_failed(const rdp_session::RdpError& e) {
     return Response::failure(ErrorCode::clipboard_error, "Failed to set clipboard: " + e.message());
@@ -65,7 +61,7 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest req
     auto outcome = co_await (reply_rx.receive() || timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1)
         co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: no answer from the remote clipboard within " +
-                                                                   seconds_text(get_timeout));
+                                                                   glasshand_util::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(get_timeout)));
     auto& reply = std::get<0>(outcome);
     if (!reply) co_return get_failed(rdp_session::RdpError::session_closed());
     if (reply->failure) co_return get_failed(rdp_session::RdpError::protocol_error(*reply->failure));

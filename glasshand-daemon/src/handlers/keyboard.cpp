@@ -3,6 +3,8 @@
 #include "glasshand_daemon/sync/sync.hpp"
 #include "glasshand_daemon/text.hpp"
 
+#include <glasshand_util/text.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -80,7 +82,7 @@ boost::asio::awaitable<Response> type_text(const std::string& text, SessionSlot&
     spdlog::debug("Typing {} characters", text.size());
     for (auto& batch : unicode_batches(text)) {
         if (auto failed = co_await detail::send_batch(slot, std::move(batch))) co_return std::move(*failed);
-        co_await sync::sleep_for(milliseconds(100));
+        co_await sync::sleep_for(glasshand_protocol::kTypingPace);
     }
     co_return detail::ok();
 }
@@ -124,24 +126,11 @@ std::optional<Key> key_to_scancode(std::string_view name) {
     return it->second;
 }
 
-std::vector<std::string> split_key_names(std::string_view keys) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t plus = keys.find('+', start);
-        const std::string_view part = keys.substr(start, plus == std::string_view::npos ? plus : plus - start);
-        parts.push_back(text::to_lower(text::trim_unicode(part)));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    return parts;
-}
-
 glasshand_protocol::Result<std::vector<Key>> parse_key_combination(std::string_view keys) {
     std::vector<Key> out;
-    for (const auto& part : split_key_names(keys)) {
-        auto k = key_to_scancode(part);
-        if (!k) return glasshand_protocol::err("Unknown key: " + part);
+    for (std::string_view name : glasshand_util::split_key_combination(keys)) {
+        auto k = key_to_scancode(name);
+        if (!k) return glasshand_protocol::err("Unknown key: " + text::to_lower(name));
         out.push_back(*k);
     }
     return out;

@@ -22,6 +22,10 @@ namespace glasshand::cli::commands {
 // A request to send, or the exit status of a check that already printed.
 using Built = std::variant<glasshand_protocol::Request, int>;
 
+// Shows a successful answer in a command's own form: the exit status, or the error that ends the
+// command.
+using Render = std::function<CommandResult(const glasshand_protocol::Response&)>;
+
 struct RoadOptions {
     bool live_check = true;             // stop when no daemon is alive
     bool exit_zero_on_failure = false;  // `session info`
@@ -36,23 +40,13 @@ struct RoadOptions {
 // base directory; prints the error. Returns the exit status when refused.
 std::optional<int> check_session_files(const std::string& session, const Output& out);
 
-// Steps 1-2 of the request road: the liveness check and a connection to a
-// healthy daemon. Holds the exit status when a failure was printed.
-asio::awaitable<glasshand_protocol::Result<std::variant<IpcClient, int>>> reach_daemon(const std::string& session,
-                                                                                       const Output& out,
-                                                                                       bool live_check);
-
-// The whole request road with the default rendering.
-asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
-                                            const std::function<Built()>& build, RoadOptions options = {});
-
-// The same for a command's invocation.
+// The request road of every command that talks to the daemon: the liveness check, a connection to
+// a healthy daemon, `build` (after the daemon is reached), one exchange, and the answer shown. A
+// failed answer is printed by `Output::print_response` (exit status 1, or 0 with
+// `exit_zero_on_failure`); a successful one goes to `render`, or to `Output::print_response`
+// without one (exit status 0).
 asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::function<Built()>& build,
-                                            RoadOptions options = {});
-
-// Sends on a reached connection and returns the response (or the error).
-asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> exchange(
-    IpcClient& client, const glasshand_protocol::Request& request, std::uint64_t timeout);
+                                            RoadOptions options = RoadOptions(), const Render& render = Render());
 
 namespace connect {
 // What a client that stopped waiting for a connect says: the daemon may still complete it, and how
@@ -71,10 +65,9 @@ namespace mouse {
 glasshand_protocol::Request build(const MouseAction& action);
 }  // namespace mouse
 namespace keyboard {
-// The daemon's pause after each typed character.
-inline constexpr std::uint64_t kTypingPaceMs = 100;
 glasshand_protocol::Request build(const KeyboardAction& action);
-// How long to wait for the answer to `action`: `timeout`, plus the typing time of a text.
+// How long to wait for the answer to `action`: `timeout`, plus the daemon's typing pace for every
+// character of a text.
 std::uint64_t answer_timeout(const KeyboardAction& action, std::uint64_t timeout);
 }  // namespace keyboard
 namespace scroll {

@@ -32,6 +32,10 @@ std::optional<int> check_session_files(const std::string& session, const Output&
     return std::nullopt;
 }
 
+namespace {
+
+// The liveness check and a connection to a healthy daemon; the exit status when a failure was
+// printed.
 asio::awaitable<gp::Result<std::variant<IpcClient, int>>> reach_daemon(const std::string& session, const Output& out,
                                                                        bool live_check) {
     if (auto refused = check_session_files(session, out)) co_return std::variant<IpcClient, int>(*refused);
@@ -44,13 +48,6 @@ asio::awaitable<gp::Result<std::variant<IpcClient, int>>> reach_daemon(const std
     if (!client.ok()) co_return gp::err(client.error());
     co_return std::variant<IpcClient, int>(std::move(client).value());
 }
-
-asio::awaitable<gp::Result<gp::Response>> exchange(IpcClient& client, const gp::Request& request,
-                                                   std::uint64_t timeout) {
-    co_return co_await client.send(request, timeout);
-}
-
-namespace {
 
 // Sends `request` and waits for its answer within `timeout`. With a `note`, an interrupt ends the
 // wait too, and a client that stops waiting adds the note to its error.
@@ -69,26 +66,26 @@ asio::awaitable<gp::Result<gp::Response>> send(IpcClient& client, const gp::Requ
 
 }  // namespace
 
-asio::awaitable<CommandResult> request_road(const std::string& session, const Output& out, std::uint64_t timeout,
-                                            const std::function<Built()>& build, RoadOptions options) {
-    auto reached = co_await reach_daemon(session, out, options.live_check);
+asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::function<Built()>& build,
+                                            RoadOptions options, const Render& render) {
+    auto reached = co_await reach_daemon(inv.session, inv.out, options.live_check);
     if (!reached.ok()) co_return gp::err(reached.error());
     if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
     IpcClient client = std::get<IpcClient>(std::move(reached).value());
 
     Built built = build();
     if (auto* status = std::get_if<int>(&built)) co_return *status;
-    std::string note = options.unfinished_note ? options.unfinished_note(session) : std::string();
-    auto response = co_await send(client, std::get<gp::Request>(built), timeout, std::move(note));
+    std::string note = options.unfinished_note ? options.unfinished_note(inv.session) : std::string();
+    auto response = co_await send(client, std::get<gp::Request>(built), inv.timeout, std::move(note));
     if (!response.ok()) co_return gp::err(response.error());
-    out.print_response(response.value());
-    if (!response.value().success && !options.exit_zero_on_failure) co_return 1;
+    const gp::Response& answer = response.value();
+    if (!answer.success) {
+        inv.out.print_response(answer);
+        co_return options.exit_zero_on_failure ? 0 : 1;
+    }
+    if (render) co_return render(answer);
+    inv.out.print_response(answer);
     co_return 0;
-}
-
-asio::awaitable<CommandResult> request_road(const Invocation& inv, const std::function<Built()>& build,
-                                            RoadOptions options) {
-    co_return co_await request_road(inv.session, inv.out, inv.timeout, build, options);
 }
 
 }  // namespace glasshand::cli::commands

@@ -167,9 +167,7 @@ ConnectArgs ConnectArgs::parse(const argparse::Matches& sub) {
 asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv) {
     using namespace commands;
     using namespace commands::connect;
-    const std::string& session = inv.session;
     const Output& out = inv.out;
-    const std::uint64_t timeout = inv.timeout;
     const std::uint16_t stream_port = inv.stream_port;
     auto password = get_password(args, out);
     if (!password.ok()) co_return gp::err(password.error());
@@ -192,8 +190,9 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     req.stream_quality = 80;
     req.serve_viewer = stream_port != 0;
     gp::Request request(std::move(req));
+    const RoadOptions options{false, false, unfinished_note};
     auto status = co_await request_road(
-        session, out, timeout, [&]() -> Built { return request; }, RoadOptions{false, false, unfinished_note});
+        inv, [&]() -> Built { return request; }, options);
     // The daemon reports a viewer that could not start only in its own log: tell the user here.
     if (status.ok() && status.value() == 0 && stream_port != 0 && !co_await view::viewer_answers(stream_port))
         out.err_line(view::no_viewer_warning(stream_port));

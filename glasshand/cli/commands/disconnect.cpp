@@ -6,13 +6,9 @@ namespace glasshand::cli {
 namespace gp = glasshand_protocol;
 using namespace syntax;
 
-argparse::Command Disconnect::grammar() {
-    return cmd("disconnect", "Disconnect from RDP and close the session");
-}
+argparse::Command Disconnect::grammar() { return cmd("disconnect", "Disconnect from RDP and close the session"); }
 
-Disconnect Disconnect::parse(const argparse::Matches&) {
-    return Disconnect{};
-}
+Disconnect Disconnect::parse(const argparse::Matches&) { return Disconnect{}; }
 
 asio::awaitable<CommandResult> Disconnect::run(Disconnect, Invocation inv) {
     using namespace commands;

@@ -18,7 +18,8 @@ DriveArgs DriveArgs::parse(const argparse::Matches& sub) {
 
 asio::awaitable<CommandResult> DriveArgs::run(DriveArgs, Invocation inv) {
     using namespace commands;
-    co_return co_await request_road(inv, []() -> Built { return gp::Request(gp::DriveRequest(gp::DriveRequest::List{})); });
+    co_return co_await request_road(inv,
+                                    []() -> Built { return gp::Request(gp::DriveRequest(gp::DriveRequest::List{})); });
 }
 
 }  // namespace glasshand::cli

@@ -11,14 +11,6 @@ gp::Request build(const LocateArgs& args) {
     return gp::Request(gp::LocateRequest{args.text.value_or(""), args.pattern, !args.case_sensitive, args.all});
 }
 
-namespace {
-std::string match_line(const gp::OcrMatch& m) {
-    return "  '" + m.text + "' at (" + std::to_string(m.x) + ", " + std::to_string(m.y) + ") size " +
-           std::to_string(m.width) + "x" + std::to_string(m.height) + " - center: (" + std::to_string(m.center_x) +
-           ", " + std::to_string(m.center_y) + ")";
-}
-}  // namespace
-
 void print_result(const LocateArgs& args, const gp::LocateResult& result, const Output& out) {
     if (out.json) {
         // An in-memory value: keys come out in ascending order.
@@ -68,24 +60,14 @@ LocateArgs LocateArgs::parse(const argparse::Matches& sub) {
 asio::awaitable<CommandResult> LocateArgs::run(LocateArgs args, Invocation inv) {
     using namespace commands;
     using namespace commands::locate;
-    const std::string& session = inv.session;
-    const Output& out = inv.out;
-    std::uint64_t timeout = inv.timeout;
-    auto reached = co_await reach_daemon(session, out, true);
-    if (!reached.ok()) co_return gp::err(reached.error());
-    if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
-    IpcClient client = std::get<IpcClient>(std::move(reached).value());
-
-    auto response = co_await client.send(build(args), timeout);
-    if (!response.ok()) co_return gp::err(response.error());
-    const gp::Response& r = response.value();
-    if (!r.success) {
-        out.print_response(r);
-        co_return 1;
-    }
-    if (!r.data) co_return 0;
-    if (const auto* result = std::get_if<gp::LocateResult>(&r.data->kind)) print_result(args, *result, out);
-    co_return 0;
+    auto render = [&](const gp::Response& r) -> CommandResult {
+        if (r.data) {
+            if (const auto* result = std::get_if<gp::LocateResult>(&r.data->kind)) print_result(args, *result, inv.out);
+        }
+        return 0;
+    };
+    co_return co_await request_road(
+        inv, [&]() -> Built { return build(args); }, RoadOptions(), render);
 }
 
 }  // namespace glasshand::cli

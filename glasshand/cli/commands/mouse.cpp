@@ -46,7 +46,9 @@ argparse::Command MouseArgs::grammar() {
 
 MouseArgs MouseArgs::parse(const argparse::Matches& sub) {
     const Matches& a = need_sub(sub);
-    auto at = [&a]<typename Point>() { return Point{need_uint<std::uint16_t>(a, "x"), need_uint<std::uint16_t>(a, "y")}; };
+    auto at = [&a]<typename Point>() {
+        return Point{need_uint<std::uint16_t>(a, "x"), need_uint<std::uint16_t>(a, "y")};
+    };
     if (a.name == "click") return MouseArgs{at.operator()<mouse::Click>()};
     if (a.name == "right-click") return MouseArgs{at.operator()<mouse::RightClick>()};
     if (a.name == "double-click") return MouseArgs{at.operator()<mouse::DoubleClick>()};

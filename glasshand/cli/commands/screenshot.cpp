@@ -29,11 +29,11 @@ std::optional<std::string> check_output_target(const std::string& path) {
         return "Cannot use " + path + " as the output file: " + std::strerror(errno);
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a named pipe"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
+    const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
+                       : S_ISFIFO(st.st_mode)                       ? "a named pipe"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                       : "not a regular file";
+                                                                    : "not a regular file";
     return "Cannot use " + path + " as the output file: it is " + kind;
 }
 
@@ -71,67 +71,17 @@ gp::Result<void> write_file(const std::string& path, const std::string& bytes) {
     return gp::ok();
 }
 
-}  // namespace
-
-}  // namespace glasshand::cli::commands::screenshot
-
-namespace glasshand::cli {
-
-using namespace syntax;
-
-argparse::Command ScreenshotArgs::grammar() {
-    return cmd("screenshot", "Take a screenshot",
-               {with_short(with_default(option("output", "OUTPUT", ValueType::Text, "Save to file path"),
-                                        "./screenshot.png"),
-                           'o'),
-                with_default(option("format", "FORMAT", ValueType::Text, "Image format"), "png")});
-}
-
-ScreenshotArgs ScreenshotArgs::parse(const argparse::Matches& sub) {
-    return ScreenshotArgs{need_text(sub, "output"), need_text(sub, "format")};
-}
-
-asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocation inv) {
-    using namespace commands;
-    using namespace commands::screenshot;
-    const std::string& session = inv.session;
-    const Output& out = inv.out;
-    std::uint64_t timeout = inv.timeout;
-    auto reached = co_await reach_daemon(session, out, true);
-    if (!reached.ok()) co_return gp::err(reached.error());
-    if (auto* status = std::get_if<int>(&reached.value())) co_return *status;
-    IpcClient client = std::get<IpcClient>(std::move(reached).value());
-
-    const std::string format = glasshand_util::to_lower_ascii(args.format);
-    gp::ImageFormat image_format;
-    if (format == "png") {
-        image_format = gp::ImageFormat::png;
-    } else if (format == "jpeg") {
-        image_format = gp::ImageFormat::jpeg;
-    } else {
-        out.print_error("invalid_format", "Format must be 'png' or 'jpeg'");
-        co_return 1;
-    }
-    if (auto why = check_output_target(args.output)) {
-        out.print_error("invalid_output", *why);
-        co_return 1;
-    }
-
-    auto response = co_await client.send(gp::Request(gp::ScreenshotRequest{image_format}), timeout);
-    if (!response.ok()) co_return gp::err(response.error());
-    const gp::Response& r = response.value();
-    if (!r.success) {
-        out.print_response(r);
-        co_return 1;
-    }
-    if (!r.data) co_return 0;
+// Writes the image of a screenshot answer to `path` and says where it went. An answer without the
+// image writes and shows nothing.
+CommandResult save_and_show(const std::string& path, const gp::Response& r, const Output& out) {
+    if (!r.data) return 0;
     const auto* shot = std::get_if<gp::ResponseData::Screenshot>(&r.data->kind);
-    if (!shot) co_return 0;
+    if (!shot) return 0;
     std::string decode_error;
     const auto bytes = glasshand_util::base64_decode(shot->base64, &decode_error);
-    if (!bytes) co_return gp::err(decode_error);
-    auto written = write_file(args.output, *bytes);
-    if (!written.ok()) co_return gp::err(written.error());
+    if (!bytes) return gp::err(decode_error);
+    auto written = write_file(path, *bytes);
+    if (!written.ok()) return gp::err(written.error());
 
     if (out.json) {
         gp::json::Writer w;
@@ -143,7 +93,7 @@ asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocati
         w.key("type");
         w.string("screenshot");
         w.key("path");
-        w.string(args.output);
+        w.string(path);
         w.key("width");
         w.unsigned_integer(shot->width);
         w.key("height");
@@ -152,10 +102,56 @@ asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocati
         w.end_object();
         out.out_line(w.take());
     } else {
-        out.out_line("Screenshot saved to " + args.output + " (" + std::to_string(shot->width) + "x" +
+        out.out_line("Screenshot saved to " + path + " (" + std::to_string(shot->width) + "x" +
                      std::to_string(shot->height) + ")");
     }
-    co_return 0;
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace glasshand::cli::commands::screenshot
+
+namespace glasshand::cli {
+
+using namespace syntax;
+
+argparse::Command ScreenshotArgs::grammar() {
+    return cmd(
+        "screenshot", "Take a screenshot",
+        {with_short(with_default(option("output", "OUTPUT", ValueType::Text, "Save to file path"), "./screenshot.png"),
+                    'o'),
+         with_default(option("format", "FORMAT", ValueType::Text, "Image format"), "png")});
+}
+
+ScreenshotArgs ScreenshotArgs::parse(const argparse::Matches& sub) {
+    return ScreenshotArgs{need_text(sub, "output"), need_text(sub, "format")};
+}
+
+asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocation inv) {
+    using namespace commands;
+    using namespace commands::screenshot;
+    const Output& out = inv.out;
+    // Checked once the daemon is reached: without one, "daemon_not_running" comes first.
+    auto build = [&]() -> Built {
+        const std::string format = glasshand_util::to_lower_ascii(args.format);
+        gp::ImageFormat image_format;
+        if (format == "png") {
+            image_format = gp::ImageFormat::png;
+        } else if (format == "jpeg") {
+            image_format = gp::ImageFormat::jpeg;
+        } else {
+            out.print_error("invalid_format", "Format must be 'png' or 'jpeg'");
+            return 1;
+        }
+        if (auto why = check_output_target(args.output)) {
+            out.print_error("invalid_output", *why);
+            return 1;
+        }
+        return gp::Request(gp::ScreenshotRequest{image_format});
+    };
+    auto render = [&](const gp::Response& r) -> CommandResult { return save_and_show(args.output, r, out); };
+    co_return co_await request_road(inv, build, RoadOptions(), render);
 }
 
 }  // namespace glasshand::cli

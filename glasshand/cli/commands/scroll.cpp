@@ -37,8 +37,8 @@ argparse::Command ScrollArgs::grammar() {
             with_default(positional("amount", "AMOUNT", ValueType::U32, "Amount to scroll", false), "3"), at};
     };
     return cmd("scroll", "Scroll operations", {},
-               {cmd("up", "Scroll up", args()), cmd("down", "Scroll down", args()),
-                cmd("left", "Scroll left", args()), cmd("right", "Scroll right", args())});
+               {cmd("up", "Scroll up", args()), cmd("down", "Scroll down", args()), cmd("left", "Scroll left", args()),
+                cmd("right", "Scroll right", args())});
 }
 
 ScrollArgs ScrollArgs::parse(const argparse::Matches& sub) {

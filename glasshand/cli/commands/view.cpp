@@ -40,7 +40,8 @@ asio::awaitable<std::string> fetch_page(std::uint16_t port) {
                                                       asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return std::string();
     static constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (write_ec) co_return std::string();
     std::string reply(64 * 1024, '\0');
@@ -58,7 +59,8 @@ asio::awaitable<bool> viewer_answers(std::uint16_t port) {
     auto outcome = co_await (fetch_page(port) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0) co_return false;
     const std::string& reply = std::get<0>(outcome);
-    const bool page = reply.starts_with("HTTP/1.1 200 ") && reply.find("<title>glasshand Viewer</title>") != std::string::npos;
+    const bool page =
+        reply.starts_with("HTTP/1.1 200 ") && reply.find("<title>glasshand Viewer</title>") != std::string::npos;
     const bool not_found = reply.starts_with("HTTP/1.1 404 ") && reply.ends_with("\r\n\r\nViewer is not enabled.\r\n");
     co_return page || not_found;
 }
@@ -101,13 +103,12 @@ namespace glasshand::cli {
 using namespace syntax;
 
 argparse::Command ViewArgs::grammar() {
-    return cmd("view", "Open the web viewer in a browser",
-               {with_default(option("port", "PORT", ValueType::U16, "WebSocket streaming port to connect to"), "9224")});
+    return cmd(
+        "view", "Open the web viewer in a browser",
+        {with_default(option("port", "PORT", ValueType::U16, "WebSocket streaming port to connect to"), "9224")});
 }
 
-ViewArgs ViewArgs::parse(const argparse::Matches& sub) {
-    return ViewArgs{need_uint<std::uint16_t>(sub, "port")};
-}
+ViewArgs ViewArgs::parse(const argparse::Matches& sub) { return ViewArgs{need_uint<std::uint16_t>(sub, "port")}; }
 
 asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
     using namespace commands;

@@ -6,9 +6,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/grammar_helpers.hpp"
 
-namespace glasshand::cli::commands::wait {
-
-}  // namespace glasshand::cli::commands::wait
+namespace glasshand::cli::commands::wait {}  // namespace glasshand::cli::commands::wait
 
 namespace glasshand::cli {
 
@@ -19,9 +17,7 @@ argparse::Command WaitArgs::grammar() {
                {positional("ms", "MS", ValueType::U64, "Milliseconds to wait")});
 }
 
-WaitArgs WaitArgs::parse(const argparse::Matches& sub) {
-    return WaitArgs{need_uint<std::uint64_t>(sub, "ms")};
-}
+WaitArgs WaitArgs::parse(const argparse::Matches& sub) { return WaitArgs{need_uint<std::uint64_t>(sub, "ms")}; }
 
 asio::awaitable<CommandResult> WaitArgs::run(WaitArgs args, Invocation) {
     using namespace commands;

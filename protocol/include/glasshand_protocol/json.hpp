@@ -58,6 +58,13 @@ std::string position_text(std::string_view text, std::size_t offset);
 // U+FFFD.
 void write_string(std::string& out, std::string_view text);
 
+// How much of a text a decoding message shows.
+inline constexpr std::size_t kShownTextBytes = 120;
+
+// `text` as a JSON string (quotes included) for a message: all of it, or its first `max_bytes`
+// bytes and "..." inside the quotes.
+std::string quoted(std::string_view text, std::size_t max_bytes = std::string_view::npos);
+
 // `text` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 

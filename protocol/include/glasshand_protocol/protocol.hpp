@@ -2,7 +2,6 @@
 #pragma once
 
 #include "glasshand_protocol/automation.hpp"
-#include "glasshand_protocol/codec.hpp"
 #include "glasshand_protocol/json.hpp"
 #include "glasshand_protocol/request.hpp"
 #include "glasshand_protocol/response.hpp"

@@ -1,6 +1,7 @@
 // The request records: what the command-line client sends to a session's daemon, one per line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ struct KeyUp {
 };
 }  // namespace keyboard
 
+// The daemon's pause after each character it types for a `Type` request; it answers after the last
+// one, so a client waits this long per character on top of its time limit.
+inline constexpr std::chrono::milliseconds kTypingPace{100};
+
 // Tagged by "action".
 struct KeyboardRequest {
     using Type = keyboard::Type;
@@ -239,14 +244,14 @@ struct Request {
     using Ping = request_kind::Ping;
     using Shutdown = request_kind::Shutdown;
 
-    using Kind = std::variant<ConnectRequest, Disconnect, ScreenshotRequest, MouseRequest, KeyboardRequest,
-                              ScrollRequest, ClipboardRequest, DriveRequest, AutomateRequest, LocateRequest,
-                              SessionInfo, Ping, Shutdown>;
+    using Kind =
+        std::variant<ConnectRequest, Disconnect, ScreenshotRequest, MouseRequest, KeyboardRequest, ScrollRequest,
+                     ClipboardRequest, DriveRequest, AutomateRequest, LocateRequest, SessionInfo, Ping, Shutdown>;
     Kind kind;
 
     Request() : kind(Ping{}) {}
-    template <class K, class = std::enable_if_t<std::is_constructible_v<Kind, K&&> &&
-                                                !std::is_same_v<std::decay_t<K>, Request>>>
+    template <class K,
+              class = std::enable_if_t<std::is_constructible_v<Kind, K&&> && !std::is_same_v<std::decay_t<K>, Request>>>
     Request(K&& k) : kind(std::forward<K>(k)) {}
 
     // The "type" value of this request ("connect", "mouse", ...).

@@ -1,8 +1,9 @@
-// Small Unicode helpers shared by the client and the daemon: UTF-8 checks, decoding and encoding,
-// UTF-16 units, white-space trimming and ASCII lower-casing. Full Unicode lower-casing needs ICU and
-// stays with the daemon.
+// Small text helpers shared by the client and the daemon: UTF-8 checks, decoding and encoding,
+// UTF-16 units, white-space trimming, key-combination splitting, durations and ASCII lower-casing. Full Unicode
+// lower-casing needs ICU and stays with the daemon.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view trim_unicode(std::string_view s);
 // `s` without trailing Unicode white space.
 std::string_view trim_unicode_end(std::string_view s);
+
+// The key names of a combination such as "ctrl+shift+a" or "ctrl + alt + del": `keys` split at every
+// '+' (empty names kept), each name trimmed of Unicode white space. The tables that look the names
+// up lower-case them.
+std::vector<std::string_view> split_key_combination(std::string_view keys);
+
+// A duration for a message: whole seconds as "N s", anything else as "N ms".
+std::string seconds_text(std::chrono::milliseconds d);
 
 // `s` with A-Z turned into a-z; every other byte unchanged.
 std::string to_lower_ascii(std::string_view s);
