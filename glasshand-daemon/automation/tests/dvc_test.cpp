@@ -245,12 +245,21 @@ TEST(DvcClient, LateAnswerToATimedOutRequestIsDroppedWithADebugLine) {
 TEST(DvcClient, SlowRemoteWaitsGetTheirOwnTimeLimit) {
     using R = gp::AutomateRequest;
     ga::DvcIpc ipc(ga::new_shared_dvc_state());
-    EXPECT_EQ(ipc.timeout_for(R::Status{}), 10s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, false, false, 600000}), 10s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, true, false, 60000}), 70s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, true, false, 0}), 20s);
-    EXPECT_EQ(ipc.timeout_for(R::WaitFor{"x", 30000, gp::WaitState::visible}), 40s);
-    EXPECT_EQ(ipc.timeout_for(R::WaitFor{"x", 0, gp::WaitState::visible}), 10s);
+    // A timeout_ms of 0 means the agent's own default (10 s for run, 30 s for wait_for), which the
+    // margin is added to like any other.
+    const std::pair<R, std::chrono::milliseconds> limits[] = {
+        {R::Status{}, 10s},
+        {R::Run{"x", {}, false, false, 600000}, 10s},
+        {R::Run{"x", {}, true, false, 60000}, 70s},
+        {R::Run{"x", {}, true, false, 0}, 20s},
+        {R::Run{"x", {}, true, false, 1}, 10001ms},
+        {R::WaitFor{"x", 30000, gp::WaitState::visible}, 40s},
+        {R::WaitFor{"x", 0, gp::WaitState::visible}, 40s},
+        {R::WaitFor{"x", 0, gp::WaitState::gone}, 40s},
+        {R::WaitFor{"x", 1, gp::WaitState::visible}, 10001ms},
+    };
+    for (const auto& [request, limit] : limits)
+        EXPECT_EQ(ipc.timeout_for(request), limit) << request.serialize().dump();
     EXPECT_GT(ipc.timeout_for(R::WaitFor{"x", UINT64_MAX, gp::WaitState::visible}), 24h);
 
     // A wait_for that succeeds after the base limit is not reported as a time-out.
