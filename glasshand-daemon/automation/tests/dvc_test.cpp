@@ -4,6 +4,7 @@
 #include "glasshand_daemon/automation/dvc_state.hpp"
 
 #include "fake_agent.hpp"
+#include "hook_check.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -361,6 +362,22 @@ TEST(DvcChannel, AnOlderChannelsCloseLeavesTheNewerOneAlone) {
         agent.state->process(old_link, bytes_of(R"({"type":"handshake","version":"0","agent_pid":1,"capabilities":[]})"));
         EXPECT_EQ(ipc.agent_pid(), 77u);
     });
+}
+
+// The session's loop closes its wake event once close_outgoing() has returned: a request submitted
+// as the session ends must not wake it after that.
+TEST(DvcChannel, NoWakeRunsOnceTheLoopHasClosedTheQueue) {
+    auto state = ga::new_shared_dvc_state();
+    state->start(3, [](std::span<const std::uint8_t>) -> std::uint32_t { return 0; });
+    std::atomic<int> next_id{0};
+    glasshand_daemon::testing::expect_no_hook_call_after_removal(
+        [&](std::function<void()> wake) { state->set_wake(std::move(wake)); },
+        [&] {
+            auto [tx, rx] = glasshand_daemon::sync::make_oneshot<ga::DvcResponse>();
+            (void)state->submit(std::to_string(next_id++), "{}", std::move(tx));
+        },
+        [&] { state->close_outgoing(); });
+    EXPECT_EQ(state->pending_count(), 0u);
 }
 
 TEST(DvcChannel, UndecodableAndUnexpectedMessagesAreLoggedAndDropped) {
