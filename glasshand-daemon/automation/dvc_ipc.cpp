@@ -71,7 +71,8 @@ Result<std::pair<std::string, nlohmann::json>> DvcIpc::serialize_request(const A
 
 std::chrono::steady_clock::duration DvcIpc::timeout_for(const AutomateRequest& request) const {
     std::optional<std::uint64_t> remote_ms;
-    if (const auto* w = std::get_if<AutomateRequest::WaitFor>(&request.kind)) remote_ms = w->timeout_ms;
+    if (const auto* w = std::get_if<AutomateRequest::WaitFor>(&request.kind))
+        remote_ms = w->timeout_ms == 0 ? kAgentDefaultWaitForTimeoutMs : w->timeout_ms;
     if (const auto* r = std::get_if<AutomateRequest::Run>(&request.kind); r && r->wait)
         remote_ms = r->timeout_ms == 0 ? kAgentDefaultRunTimeoutMs : r->timeout_ms;
     if (!remote_ms) return timeout_;

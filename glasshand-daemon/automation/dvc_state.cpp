@@ -332,9 +332,17 @@ void DvcSharedState::close(std::uint64_t link) {
 }
 
 void DvcSharedState::set_wake(std::function<void()> wake) {
-    std::lock_guard lk(mutex_);
-    wake_ = std::move(wake);
+    std::function<void()> replaced;
+    std::scoped_lock lk(wake_mutex_, mutex_);
+    replaced = std::exchange(wake_, std::move(wake));
     outgoing_closed_ = false;
+}
+
+void DvcSharedState::wake() {
+    // A submit that raced close_outgoing() finds no function here and wakes nobody: the loop it
+    // would have woken is gone.
+    std::lock_guard lk(wake_mutex_);
+    if (wake_) wake_();
 }
 
 void DvcSharedState::drain_outgoing() {
@@ -372,10 +380,11 @@ void DvcSharedState::drain_outgoing() {
 
 void DvcSharedState::close_outgoing() {
     std::vector<sync::OneShotSender<DvcResponse>> lost;
+    std::function<void()> replaced;
     {
-        std::lock_guard lk(mutex_);
+        std::scoped_lock lk(wake_mutex_, mutex_);
         outgoing_closed_ = true;
-        wake_ = nullptr;
+        replaced = std::exchange(wake_, nullptr);
         for (auto& cmd : outgoing_) {
             auto it = pending_.find(cmd.id);
             if (it == pending_.end()) continue;
@@ -387,7 +396,6 @@ void DvcSharedState::close_outgoing() {
 }
 
 Result<void> DvcSharedState::submit(std::string id, std::string data, sync::OneShotSender<DvcResponse> reply) {
-    std::function<void()> wake;
     {
         std::lock_guard lk(mutex_);
         if (!channel_) return err("DVC channel not open");
@@ -395,7 +403,6 @@ Result<void> DvcSharedState::submit(std::string id, std::string data, sync::OneS
         if (!wake_) return err("DVC command sender not configured");
         outgoing_.push_back(DvcSendCommand{id, std::move(data)});
         pending_[std::move(id)] = Pending{std::move(reply), 0};
-        wake = wake_;
     }
     wake();
     return ok();

@@ -101,7 +101,7 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_text(std::string text) 
     for (auto& batch : unicode_batches(text)) {
         auto r = co_await send_input(std::move(batch));
         if (!r) co_return r;
-        co_await sync::sleep_for(std::chrono::milliseconds(10));
+        co_await sync::sleep_for(kTypingPause);
     }
     co_return glasshand_protocol::ok();
 }

@@ -43,7 +43,10 @@ public:
     std::atomic<int> calls{0};  // has_clients, broadcast_frame, broadcast_clipboard_changed
     std::atomic<int> stops{0};
     std::mutex mutex;
-    std::optional<glasshand_daemon::ViewerConfig> config;  // what the daemon started it with
+    // What the daemon started it with. The executor is only noted: it belongs to the daemon's
+    // io_context, which is gone before the test drops the viewer.
+    std::optional<glasshand_daemon::ViewerConfig> config;
+    bool executor_given = false;
     std::optional<glasshand_daemon::sync::Receiver<glasshand_daemon::sync::Notice>> notices;
 
     bool has_clients() override {
@@ -89,6 +92,8 @@ public:
                 -> glasshand_protocol::Result<std::shared_ptr<glasshand_daemon::WsServerHandle>> {
                 std::lock_guard lk(viewer->mutex);
                 viewer->config = config;
+                viewer->executor_given = static_cast<bool>(config.executor);
+                viewer->config->executor = {};
                 return viewer;
             };
             ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
@@ -163,7 +168,7 @@ TEST(ServerLoop, ConnectFeedsTheViewerAndRdpDropEndsTheDaemon) {
         EXPECT_EQ(viewer->config->port, 5555);
         EXPECT_EQ(viewer->config->fps, 200u);
         EXPECT_EQ(viewer->config->quality, 55);
-        EXPECT_TRUE(viewer->config->executor);
+        EXPECT_TRUE(viewer->executor_given);
     }
 
     // A remote clipboard change goes down the queue the viewer was handed.

@@ -1,5 +1,6 @@
 #include "glasshand_daemon/sync/sync.hpp"
 
+#include "hook_check.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -263,6 +264,25 @@ TEST(BoundedQueue, BlockingSendFromForeignThread) {
     producer.join();
     ASSERT_EQ(got.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], i);
+}
+
+// A foreign consumer removes its hook before freeing what the hook uses (the session loop closes
+// the event its hook signals): no call of the old hook may still run or start after that.
+TEST(BoundedQueue, NoNotifyHookRunsOnceRemoved) {
+    std::optional<gs::BoundedSender<int>> tx;
+    std::optional<gs::Receiver<int>> rx;
+    glasshand_daemon::testing::expect_no_hook_call_after_removal(
+        [&](std::function<void()> hook) {
+            auto [t, r] = gs::make_bounded_queue<int>(1 << 20);
+            tx.emplace(std::move(t));
+            rx.emplace(std::move(r));
+            rx->set_notify(std::move(hook));
+        },
+        [&] { (void)tx->try_send(1); },
+        [&] {
+            rx->set_notify(nullptr);
+            rx->close();
+        });
 }
 
 // ---- unbounded queue ----------------------------------------------------------------------------

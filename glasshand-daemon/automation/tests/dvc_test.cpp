@@ -4,6 +4,7 @@
 #include "glasshand_daemon/automation/dvc_state.hpp"
 
 #include "fake_agent.hpp"
+#include "hook_check.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -245,12 +246,21 @@ TEST(DvcClient, LateAnswerToATimedOutRequestIsDroppedWithADebugLine) {
 TEST(DvcClient, SlowRemoteWaitsGetTheirOwnTimeLimit) {
     using R = gp::AutomateRequest;
     ga::DvcIpc ipc(ga::new_shared_dvc_state());
-    EXPECT_EQ(ipc.timeout_for(R::Status{}), 10s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, false, false, 600000}), 10s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, true, false, 60000}), 70s);
-    EXPECT_EQ(ipc.timeout_for(R::Run{"x", {}, true, false, 0}), 20s);
-    EXPECT_EQ(ipc.timeout_for(R::WaitFor{"x", 30000, gp::WaitState::visible}), 40s);
-    EXPECT_EQ(ipc.timeout_for(R::WaitFor{"x", 0, gp::WaitState::visible}), 10s);
+    // A timeout_ms of 0 means the agent's own default (10 s for run, 30 s for wait_for), which the
+    // margin is added to like any other.
+    const std::pair<R, std::chrono::milliseconds> limits[] = {
+        {R::Status{}, 10s},
+        {R::Run{"x", {}, false, false, 600000}, 10s},
+        {R::Run{"x", {}, true, false, 60000}, 70s},
+        {R::Run{"x", {}, true, false, 0}, 20s},
+        {R::Run{"x", {}, true, false, 1}, 10001ms},
+        {R::WaitFor{"x", 30000, gp::WaitState::visible}, 40s},
+        {R::WaitFor{"x", 0, gp::WaitState::visible}, 40s},
+        {R::WaitFor{"x", 0, gp::WaitState::gone}, 40s},
+        {R::WaitFor{"x", 1, gp::WaitState::visible}, 10001ms},
+    };
+    for (const auto& [request, limit] : limits)
+        EXPECT_EQ(ipc.timeout_for(request), limit) << request.serialize().dump();
     EXPECT_GT(ipc.timeout_for(R::WaitFor{"x", UINT64_MAX, gp::WaitState::visible}), 24h);
 
     // A wait_for that succeeds after the base limit is not reported as a time-out.
@@ -352,6 +362,22 @@ TEST(DvcChannel, AnOlderChannelsCloseLeavesTheNewerOneAlone) {
         agent.state->process(old_link, bytes_of(R"({"type":"handshake","version":"0","agent_pid":1,"capabilities":[]})"));
         EXPECT_EQ(ipc.agent_pid(), 77u);
     });
+}
+
+// The session's loop closes its wake event once close_outgoing() has returned: a request submitted
+// as the session ends must not wake it after that.
+TEST(DvcChannel, NoWakeRunsOnceTheLoopHasClosedTheQueue) {
+    auto state = ga::new_shared_dvc_state();
+    state->start(3, [](std::span<const std::uint8_t>) -> std::uint32_t { return 0; });
+    std::atomic<int> next_id{0};
+    glasshand_daemon::testing::expect_no_hook_call_after_removal(
+        [&](std::function<void()> wake) { state->set_wake(std::move(wake)); },
+        [&] {
+            auto [tx, rx] = glasshand_daemon::sync::make_oneshot<ga::DvcResponse>();
+            (void)state->submit(std::to_string(next_id++), "{}", std::move(tx));
+        },
+        [&] { state->close_outgoing(); });
+    EXPECT_EQ(state->pending_count(), 0u);
 }
 
 TEST(DvcChannel, UndecodableAndUnexpectedMessagesAreLoggedAndDropped) {

@@ -61,6 +61,9 @@ struct LaunchTiming {
     std::chrono::steady_clock::duration before_return = std::chrono::milliseconds(200);
 };
 
+// How many times the connect checks for the agent's handshake.
+inline constexpr std::uint32_t kHandshakeAttempts = 10;
+
 // The first pause between handshake checks; each next one is 3/2 of it, at most `cap`.
 struct HandshakePolling {
     std::chrono::steady_clock::duration first = std::chrono::milliseconds(500);

@@ -169,6 +169,9 @@ using SessionCommand = std::variant<SendInput, ClipboardSet, ClipboardGet, Shutd
 
 inline constexpr std::size_t kCommandQueueCapacity = 32;
 
+// The pause after each character that send_text types.
+inline constexpr std::chrono::milliseconds kTypingPause{10};
+
 // ---- errors -------------------------------------------------------------------------------------
 
 class RdpError {
@@ -266,7 +269,8 @@ public:
     // Queues one SendInput batch (waiting for room). SessionClosed when the task has ended.
     boost::asio::awaitable<RdpResult<void>> send_input(std::vector<InputEvent> events) const;
 
-    // One batch per character (press and release of each UTF-16 unit), each followed by 10 ms.
+    // One batch per character (press and release of each UTF-16 unit), each followed by
+    // kTypingPause.
     boost::asio::awaitable<RdpResult<void>> send_text(std::string text) const;
 
     // Presses and releases a key combination such as "super+r" (defined by the RDP session

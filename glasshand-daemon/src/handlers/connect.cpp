@@ -142,7 +142,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
             }
         }
         auto state = co_await ctx.automation->lock();
-        auto r = co_await AutomationBootstrap::wait_for_agent(*state, 10);
+        auto r = co_await AutomationBootstrap::wait_for_agent(*state, automation::kHandshakeAttempts);
         if (!r) spdlog::warn("Automation agent handshake failed: {}", r.error());
     }
 

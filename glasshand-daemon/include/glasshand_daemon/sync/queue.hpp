@@ -11,8 +11,11 @@
 //
 // Foreign (non-asio) threads: every operation is thread-safe. A consumer thread outside asio uses
 // try_receive() and installs a notification hook with set_notify(); the hook runs (on the thread
-// that caused it, with no lock held) after every push and when the queue closes or loses its last
-// sender. Senders waiting on a full queue are woken when a foreign consumer takes an item.
+// that caused it, without the queue's lock held) after every push and when the queue closes or
+// loses its last sender. Calls of the hook are serialised, and once set_notify() has returned the
+// hook it replaced is neither running nor called again: the consumer may then free what the hook
+// used (such as the event it signals). Senders waiting on a full queue are woken when a foreign
+// consumer takes an item.
 // blocking_send() lets a foreign thread wait for room; never call it on an asio thread.
 #pragma once
 
@@ -67,15 +70,13 @@ public:
 
     void drop_sender() {
         std::deque<RecvWaiter> woken;
-        std::shared_ptr<std::function<void()>> hook;
         {
             std::lock_guard lk(mutex_);
             if (--senders_ != 0) return;
             if (items_.empty()) woken.swap(recv_waiters_);
-            hook = notify_;
         }
         for (auto& w : woken) w->complete(SyncErrc::closed, T{});
-        if (hook) (*hook)();
+        notify();
     }
 
     template <class Handler>
@@ -89,9 +90,8 @@ public:
         }
         if (has_room_locked()) {
             auto delivered = push_locked(std::move(item));
-            auto hook = notify_;
             lk.unlock();
-            finish_push(std::move(delivered), hook);
+            finish_push(std::move(delivered));
             AsyncWaiter<std::decay_t<Handler>, boost::system::error_code>(std::forward<Handler>(handler)).complete({});
             return;
         }
@@ -121,9 +121,8 @@ public:
         if (closed_) return TrySend::closed;
         if (!has_room_locked()) return TrySend::full;
         auto delivered = push_locked(std::move(item));
-        auto hook = notify_;
         lk.unlock();
-        finish_push(std::move(delivered), hook);
+        finish_push(std::move(delivered));
         return TrySend::sent;
     }
 
@@ -132,9 +131,8 @@ public:
         if (closed_) return false;
         if (has_room_locked()) {
             auto delivered = push_locked(std::move(item));
-            auto hook = notify_;
             lk.unlock();
-            finish_push(std::move(delivered), hook);
+            finish_push(std::move(delivered));
             return true;
         }
         auto waiter = std::make_shared<BlockingWaiter<boost::system::error_code>>();
@@ -156,10 +154,11 @@ public:
             T item = std::move(items_.front());
             items_.pop_front();
             auto refill = refill_locked();
-            auto hook = refill ? notify_ : nullptr;
             lk.unlock();
-            if (refill) refill->waiter->complete({});
-            if (hook) (*hook)();
+            if (refill) {
+                refill->waiter->complete({});
+                notify();
+            }
             AsyncWaiter<std::decay_t<Handler>, boost::system::error_code, T>(std::forward<Handler>(handler))
                 .complete({}, std::move(item));
             return;
@@ -190,19 +189,22 @@ public:
             TryReceive<T> r{TryReceive<T>::Status::item, std::move(items_.front())};
             items_.pop_front();
             auto refill = refill_locked();
-            auto hook = refill ? notify_ : nullptr;
             lk.unlock();
-            if (refill) refill->waiter->complete({});
-            if (hook) (*hook)();
+            if (refill) {
+                refill->waiter->complete({});
+                notify();
+            }
             return r;
         }
         if (closed_ || senders_ == 0) return {TryReceive<T>::Status::closed, std::nullopt};
         return {TryReceive<T>::Status::empty, std::nullopt};
     }
 
+    // Replaces the hook; waits while the old one runs on another thread.
     void set_notify(std::function<void()> hook) {
-        std::lock_guard lk(mutex_);
-        notify_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+        std::function<void()> replaced;
+        std::lock_guard lk(notify_mutex_);
+        replaced = std::exchange(notify_, std::move(hook));
     }
 
     // Closes the queue for sending; queued items stay receivable unless `drop_items`.
@@ -210,19 +212,18 @@ public:
         std::deque<std::shared_ptr<PendingSend>> senders;
         std::deque<RecvWaiter> receivers;
         std::deque<T> dropped;
-        std::shared_ptr<std::function<void()>> hook;
+        bool was_closed = false;
         {
             std::lock_guard lk(mutex_);
-            const bool was_closed = closed_;
+            was_closed = closed_;
             closed_ = true;
             senders.swap(send_waiters_);
             if (drop_items) dropped.swap(items_);
             if (items_.empty()) receivers.swap(recv_waiters_);
-            if (!was_closed) hook = notify_;
         }
         for (auto& p : senders) p->waiter->complete(SyncErrc::closed);
         for (auto& w : receivers) w->complete(SyncErrc::closed, T{});
-        if (hook) (*hook)();
+        if (!was_closed) notify();
         // `dropped` is destroyed here, outside the lock (items may own one-shot senders whose
         // destruction wakes their receivers).
     }
@@ -262,10 +263,18 @@ private:
         return std::nullopt;
     }
 
-    static void finish_push(std::optional<std::pair<RecvWaiter, T>> delivered,
-                            const std::shared_ptr<std::function<void()>>& hook) {
+    void finish_push(std::optional<std::pair<RecvWaiter, T>> delivered) {
         if (delivered) delivered->first->complete({}, std::move(delivered->second));
-        if (hook) (*hook)();
+        notify();
+    }
+
+    // Runs the hook, if one is installed. The hook's own lock (recursive: a hook may use the queue)
+    // is held while it runs, so set_notify() never returns while the hook it replaced runs, and a
+    // push that raced set_notify(nullptr) finds no hook to call.
+    void notify() {
+        std::lock_guard lk(notify_mutex_);
+        // A copy runs, so a hook that replaces itself is not destroyed while it runs.
+        if (auto hook = notify_) hook();
     }
 
     // After an item was taken: moves the oldest waiting sender's item into the queue.
@@ -284,7 +293,8 @@ private:
     std::deque<RecvWaiter> recv_waiters_;
     std::size_t senders_ = 0;
     bool closed_ = false;
-    std::shared_ptr<std::function<void()>> notify_;
+    std::recursive_mutex notify_mutex_;  // taken before mutex_, never after it
+    std::function<void()> notify_;
     std::weak_ptr<QueueCore> self_;
 };
 

@@ -29,8 +29,10 @@ inline constexpr std::chrono::steady_clock::duration kDvcRequestTimeout = std::c
 // with wait, which may read the output for a few seconds after the exit), so a slow success still
 // arrives in time.
 inline constexpr std::chrono::steady_clock::duration kRemoteWaitMargin = std::chrono::seconds(10);
-// The agent's process time-out of a run with wait whose timeout_ms is 0.
+// The agent's own time-outs for a timeout_ms of 0: a run with wait's process time-out, and how long
+// a wait_for watches the element.
 inline constexpr std::uint64_t kAgentDefaultRunTimeoutMs = 10000;
+inline constexpr std::uint64_t kAgentDefaultWaitForTimeoutMs = 30000;
 // From this many consecutive lost or timed-out requests on, the channel is reported as dead.
 inline constexpr std::uint32_t kDeadChannelFailures = 3;
 
@@ -52,7 +54,8 @@ public:
         const glasshand_protocol::AutomateRequest& request);
 
     // The time limit of one operation: the base limit, or for wait_for and run with wait the
-    // operation's own time-out plus kRemoteWaitMargin when that is longer.
+    // operation's own time-out (the agent's default for 0) plus kRemoteWaitMargin when that is
+    // longer.
     std::chrono::steady_clock::duration timeout_for(const glasshand_protocol::AutomateRequest& request) const;
 
     void reset_failures() const;

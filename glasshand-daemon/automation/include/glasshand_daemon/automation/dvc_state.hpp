@@ -117,14 +117,17 @@ public:
 
     // ---- RDP session side ----
 
-    // Installs the function that wakes the session's loop (called, without any lock held, after a
-    // message is queued). Installing one also reopens the queue after close_outgoing().
+    // Installs the function that wakes the session's loop (called after a message is queued, without
+    // the state's lock held; calls are serialised). Installing one also reopens the queue after
+    // close_outgoing(). Once set_wake() or close_outgoing() has returned, the function it replaced
+    // is neither running nor called again, so whatever it uses may be freed. A wake function may
+    // drain, but never calls set_wake() or close_outgoing() itself.
     void set_wake(std::function<void()> wake);
     // On the session's loop thread: writes every queued message to the open channel. With no open
     // channel the waiting request fails with "channel_closed"; a failed write fails it as lost.
     void drain_outgoing();
     // The session's loop has ended: queued requests are failed as lost and later ones are refused
-    // with "Failed to send DVC command".
+    // with "Failed to send DVC command". Waits for a wake function that is running (see set_wake).
     void close_outgoing();
 
     // ---- request client side ----
@@ -160,12 +163,17 @@ private:
     void on_response(DvcResponseMessage response);
     static void fail_closed(Failures failures);
 
+    // Calls the wake function, if one is installed.
+    void wake();
+
+    // Held while the wake function runs and while it is replaced (taken before mutex_).
+    std::mutex wake_mutex_;
     mutable std::mutex mutex_;
     std::optional<DvcHandshake> handshake_;
     std::map<std::string, Pending> pending_;
     std::optional<Channel> channel_;
     std::deque<DvcSendCommand> outgoing_;
-    std::function<void()> wake_;
+    std::function<void()> wake_;  // changed only with both locks held, read under either
     bool outgoing_closed_ = false;
     std::uint64_t next_link_ = 1;
 };
