@@ -4,9 +4,12 @@
 
 #include <lumiscan/engine.hpp>
 
+#include <opencv2/imgproc.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -19,20 +22,20 @@ std::string quoted_path(const fs::path& path) {
     std::string out = "\"";
     for (char c : path.string()) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                out += buf;
-            } else {
-                out += c;
-            }
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += buf;
+                } else {
+                    out += c;
+                }
         }
     }
     return out + "\"";
@@ -71,45 +74,97 @@ gp::Result<fs::path> find_models_dir() {
     return find_models_dir_for(exe);
 }
 
-namespace {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> recognised_size(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels <= kMaxRecognisedPixels) return std::nullopt;
+    // The same factor both ways, rounded down, so that the scaled frame stays within the limit.
+    const double factor = std::sqrt(static_cast<double>(kMaxRecognisedPixels) / static_cast<double>(pixels));
+    auto scaled = [factor](std::uint32_t v) {
+        return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::floor(v * factor)), 1);
+    };
+    return std::pair{scaled(width), scaled(height)};
+}
 
-using Clock = std::chrono::steady_clock;
+gp::OcrMatch to_desktop(const gp::OcrMatch& m, double scale_x, double scale_y) {
+    auto x = [&](std::int64_t v) { return static_cast<std::int32_t>(std::lround(static_cast<double>(v) * scale_x)); };
+    auto y = [&](std::int64_t v) { return static_cast<std::int32_t>(std::lround(static_cast<double>(v) * scale_y)); };
+    const std::int32_t left = x(m.x), top = y(m.y);
+    const std::int32_t width = x(std::int64_t{m.x} + m.width) - left, height = y(std::int64_t{m.y} + m.height) - top;
+    return gp::OcrMatch{m.text, left, top, width, height, left + width / 2, top + height / 2};
+}
+
+namespace {
 
 class EngineService final : public OcrService {
 public:
     explicit EngineService(lumiscan::OcrEngine engine) : engine_(std::move(engine)) {}
 
-    LinesResult get_all_lines(RgbaView image) const override {
+    LinesResult get_all_lines(RgbaImage image, const CancelCheck& cancelled) const override {
         auto fail = [](const char* top, const std::string& cause) {
             spdlog::warn("{}: {}", top, cause);
             return gp::err(std::string(top));
         };
+        auto stop = [&] { return cancelled && cancelled(); };
+        auto stopped = [] { return gp::err(kRecognitionCancelled); };
+        if (stop()) return stopped();
         const std::size_t needed = std::size_t{image.width} * image.height * 4;
         if (image.rgba.size() < needed) return fail("Failed to create image source", "image data is too short");
         spdlog::trace("Image loaded: {}x{}", image.width, image.height);
-        auto source = lumiscan::ImageSource::from_bytes(image.rgba.first(needed), image.width, image.height);
+        // A frame beyond the limit is read scaled down; its boxes are scaled back at the end.
+        double scale_x = 1, scale_y = 1;
+        if (const auto size = recognised_size(image.width, image.height)) {
+            const cv::Mat frame(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4,
+                                image.rgba.data());
+            cv::Mat scaled;
+            cv::resize(frame, scaled, cv::Size(static_cast<int>(size->first), static_cast<int>(size->second)), 0, 0,
+                       cv::INTER_AREA);
+            spdlog::debug("Desktop of {}x{} read scaled to {}x{}", image.width, image.height, size->first,
+                          size->second);
+            scale_x = static_cast<double>(image.width) / size->first;
+            scale_y = static_cast<double>(image.height) / size->second;
+            image = RgbaImage{size->first, size->second, std::vector<std::uint8_t>(scaled.datastart, scaled.dataend)};
+        }
+        auto source = lumiscan::ImageSource::from_bytes(
+            std::span(image.rgba).first(std::size_t{image.width} * image.height * 4), image.width, image.height);
         if (!source) return fail("Failed to create image source", lumiscan::to_string(source.error()));
         auto input = engine_.prepare_input(source.value());
         if (!input) return fail("Failed to prepare OCR input", input.error());
+        std::vector<std::uint8_t>().swap(image.rgba);  // the prepared input is all that is read from here on
+        if (stop()) return stopped();
         auto words = engine_.detect_words(input.value());
         if (!words) return fail("Failed to detect words", words.error());
         spdlog::trace("Detected {} word regions", words->size());
+        if (stop()) return stopped();
         auto lines = engine_.find_text_lines(input.value(), words.value());
-        auto text = engine_.recognize_text(input.value(), lines);
+        if (stop()) return stopped();
+        auto text = engine_.recognize_text(input.value(), lines, cancelled);
+        if (!text && text.error() == lumiscan::kCancelled) return stopped();
         if (!text) return fail("Failed to recognize text", text.error());
         auto matches = matches_from_lines(text.value());
+        if (scale_x != 1 || scale_y != 1)
+            for (auto& m : matches) m = to_desktop(m, scale_x, scale_y);
         spdlog::debug("Detected {} text lines", matches.size());
         const auto count = static_cast<std::uint32_t>(matches.size());
         return std::pair{std::move(matches), count};
     }
 
-    LinesResult find_text(RgbaView image, const std::string& text, bool pattern, bool ignore_case) const override {
-        auto all = get_all_lines(image);
+    LinesResult find_text(RgbaImage image, const std::string& text, bool pattern, bool ignore_case,
+                          const CancelCheck& cancelled) const override {
+        auto all = get_all_lines(std::move(image), cancelled);
         if (!all) return all;
         auto& [matches, total] = all.value();
         auto kept = filter_matches(matches, text, pattern, ignore_case);
         spdlog::debug("Found {} matching lines for '{}' out of {} total lines", kept.size(), text, total);
         return std::pair{std::move(kept), total};
+    }
+
+    void release_memory() const override { engine_.release_memory(); }
+
+    std::size_t networks() const override {
+        std::size_t n = 0;
+        if (engine_.detector()) n += engine_.detector()->model().networks();
+        if (engine_.recognizer()) n += engine_.recognizer()->model().networks();
+        return n;
     }
 
 private:

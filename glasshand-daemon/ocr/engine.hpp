@@ -43,11 +43,19 @@ private:
     std::shared_ptr<const OcrService> value_;
 };
 
+// The size a frame is recognised at: none when it is within kMaxRecognisedPixels, otherwise the frame
+// scaled by one factor both ways to fit.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> recognised_size(std::uint32_t width, std::uint32_t height);
+
+// A match found on a scaled frame, in desktop pixels (edges scaled and rounded, centre recomputed).
+glasshand_protocol::OcrMatch to_desktop(const glasshand_protocol::OcrMatch& match, double scale_x, double scale_y);
+
 // Whole-text wildcard match over Unicode scalar values: "*" any run, "?" one character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // One match per recognised line with text (absent and blank lines skipped), boxed by its words.
-std::vector<glasshand_protocol::OcrMatch> matches_from_lines(const std::vector<std::optional<lumiscan::TextLine>>& lines);
+std::vector<glasshand_protocol::OcrMatch> matches_from_lines(
+    const std::vector<std::optional<lumiscan::TextLine>>& lines);
 
 // The matches whose text contains `text` (or matches it as a pattern), optionally ignoring case.
 std::vector<glasshand_protocol::OcrMatch> filter_matches(const std::vector<glasshand_protocol::OcrMatch>& matches,

@@ -1,6 +1,13 @@
 #include "glasshand_daemon/ocr_service.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <spdlog/spdlog.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace glasshand_daemon::ocr {
 
@@ -10,5 +17,60 @@ boost::asio::any_io_executor executor() {
     static auto* pool = new boost::asio::thread_pool(2);
     return pool->get_executor();
 }
+
+namespace {
+
+// The recognitions running now and when memory may go back.
+struct Activity {
+    std::mutex mutex;
+    std::size_t running = 0;
+    std::uint64_t started = 0;  // recognitions ever started: a release that one overtook is void
+    std::chrono::milliseconds delay{2000};
+    std::atomic<std::uint64_t> releases{0};
+};
+
+Activity& activity() {
+    static auto* a = new Activity;  // never destroyed: a release timer may fire during exit
+    return *a;
+}
+
+}  // namespace
+
+RecognitionScope::RecognitionScope(std::shared_ptr<const OcrService> service) : service_(std::move(service)) {
+    auto& a = activity();
+    std::lock_guard lk(a.mutex);
+    ++a.running;
+    ++a.started;
+}
+
+RecognitionScope::~RecognitionScope() {
+    auto& a = activity();
+    std::unique_lock lk(a.mutex);
+    if (--a.running > 0 || !service_) return;
+    const auto started = a.started;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor(), a.delay);
+    lk.unlock();
+    timer->async_wait([timer, started, service = service_](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto& a = activity();
+        {
+            std::lock_guard lk(a.mutex);
+            if (a.running > 0 || a.started != started) return;  // another recognition came meanwhile
+        }
+        // Networks in use stay, so a recognition that starts right now loses nothing.
+        service->release_memory();
+        malloc_trim(0);
+        ++a.releases;
+        spdlog::debug("OCR idle: working memory given back");
+    });
+}
+
+void set_release_delay(std::chrono::milliseconds delay) {
+    auto& a = activity();
+    std::lock_guard lk(a.mutex);
+    a.delay = delay;
+}
+
+std::uint64_t memory_releases() { return activity().releases.load(); }
 
 }  // namespace glasshand_daemon::ocr

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <variant>
 
 namespace glasshand_daemon {
@@ -58,8 +60,19 @@ asio::awaitable<Response> process_request(Request request, DaemonContext ctx) {
     co_return co_await std::visit([&](auto& kind) { return handlers::handle(std::move(kind), ctx); }, request.kind);
 }
 
+namespace {
+// True once the peer of `fd` has closed its connection. A client that has only shut down its
+// sending side still reads the answer, so it has not gone.
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+}  // namespace
+
 asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::stream_protocol::socket socket,
                                                                 DaemonContext ctx) {
+    // The socket outlives every request served here, so its descriptor stays valid for the check.
+    ctx.client_gone = [fd = socket.native_handle()] { return peer_closed(fd); };
     std::vector<char> buf(8192);
     glasshand_util::LineFramer lines(ctx.max_request_line);
 

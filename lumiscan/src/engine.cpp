@@ -10,9 +10,13 @@ Result<OcrEngine> OcrEngine::create(std::optional<Model> detection, std::optiona
         if (info.inputs.empty()) return err("model has no inputs");
         if (!info.inputs[0].shape) return err("model does not specify expected input shape");
         auto shape = *info.inputs[0].shape;
+        // One network per model: a run spreads over all cores by itself, and each network holds the
+        // working buffers of a whole model-size image or batch. Concurrent requests take turns.
+        detection->limit_networks(1);
         engine.detector_.emplace(std::move(*detection), std::move(shape));
     }
     if (recognition) {
+        recognition->limit_networks(1);
         auto rec = TextRecognizer::from_model(std::move(*recognition));
         if (!rec) return err(std::move(rec).error());
         engine.recognizer_.emplace(std::move(rec).value());
@@ -28,9 +32,15 @@ Result<std::vector<RotatedRect>> OcrEngine::detect_words(const PreparedInput& in
 }
 
 Result<std::vector<std::optional<TextLine>>> OcrEngine::recognize_text(const PreparedInput& input,
-                                                                       const std::vector<Line>& lines) const {
+                                                                       const std::vector<Line>& lines,
+                                                                       const CancelCheck& cancelled) const {
     if (!recognizer_) return err("Recognition model not loaded");
-    return recognizer_->recognize_text_lines(input, lines, alphabet_);
+    return recognizer_->recognize_text_lines(input, lines, alphabet_, cancelled);
+}
+
+void OcrEngine::release_memory() const {
+    if (detector_) detector_->model().release_idle();
+    if (recognizer_) recognizer_->model().release_idle();
 }
 
 }  // namespace lumiscan

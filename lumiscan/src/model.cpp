@@ -1,5 +1,7 @@
 #include "lumiscan/model.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <unordered_set>
@@ -10,20 +12,51 @@ class NetPool {
 public:
     explicit NetPool(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
+    // An idle network, or a new one while fewer than the limit exist; otherwise waits for one to
+    // come back.
     std::unique_ptr<cv::dnn::Net> take() {
         {
-            std::lock_guard lk(mutex_);
+            std::unique_lock lk(mutex_);
+            returned_.wait(lk, [&] { return !free_.empty() || built_ < limit_; });
             if (!free_.empty()) {
                 auto net = std::move(free_.back());
                 free_.pop_back();
                 return net;
             }
+            ++built_;
         }
-        return build();
+        try {
+            return build();
+        } catch (...) {
+            std::lock_guard lk(mutex_);
+            --built_;
+            returned_.notify_one();
+            throw;
+        }
     }
     void give_back(std::unique_ptr<cv::dnn::Net> net) {
         std::lock_guard lk(mutex_);
         free_.push_back(std::move(net));
+        returned_.notify_one();
+    }
+    // Drops the idle networks with their working buffers; networks in use stay.
+    void release_idle() {
+        std::vector<std::unique_ptr<cv::dnn::Net>> idle;
+        {
+            std::lock_guard lk(mutex_);
+            idle.swap(free_);
+            built_ -= idle.size();
+            returned_.notify_all();
+        }
+    }
+    void set_limit(std::size_t limit) {
+        std::lock_guard lk(mutex_);
+        limit_ = std::max<std::size_t>(limit, 1);
+        returned_.notify_all();
+    }
+    std::size_t networks() {
+        std::lock_guard lk(mutex_);
+        return built_;
     }
     std::unique_ptr<cv::dnn::Net> build() const {
         auto net = std::make_unique<cv::dnn::Net>(
@@ -36,7 +69,10 @@ public:
 private:
     const std::vector<std::uint8_t> bytes_;
     std::mutex mutex_;
+    std::condition_variable returned_;
     std::vector<std::unique_ptr<cv::dnn::Net>> free_;
+    std::size_t built_ = 0;  // networks in use and idle
+    std::size_t limit_ = SIZE_MAX;
 };
 
 Model::Lease::Lease(NetPool* pool, std::unique_ptr<cv::dnn::Net> net) : pool_(pool), net_(std::move(net)) {}
@@ -45,6 +81,9 @@ Model::Lease::~Lease() {
 }
 
 Model::Lease Model::lease() const { return Lease(pool_.get(), pool_->take()); }
+void Model::release_idle() const { pool_->release_idle(); }
+void Model::limit_networks(std::size_t limit) const { pool_->set_limit(limit); }
+std::size_t Model::networks() const { return pool_->networks(); }
 
 Result<Model> Model::from_bytes(std::vector<std::uint8_t> bytes) {
     auto info = parse_model_info(bytes);
@@ -53,7 +92,7 @@ Result<Model> Model::from_bytes(std::vector<std::uint8_t> bytes) {
     m.info_ = std::move(info).value();
     m.pool_ = std::make_shared<NetPool>(std::move(bytes));
     try {
-        m.pool_->give_back(m.pool_->build());
+        (void)m.lease();  // the runtime must accept the model; the network stays idle in the pool
     } catch (const cv::Exception& e) {
         return err(std::string(e.what()));
     }
@@ -115,16 +154,18 @@ struct Reader {
     }
     void skip(std::uint32_t wire) {
         switch (wire) {
-        case 0: varint(); break;
-        case 1: advance(8); break;
-        case 2: sub(); break;
-        case 5: advance(4); break;
-        default: failed = true;  // groups are not used by ONNX
+            case 0: varint(); break;
+            case 1: advance(8); break;
+            case 2: sub(); break;
+            case 5: advance(4); break;
+            default: failed = true;  // groups are not used by ONNX
         }
     }
     void advance(std::size_t n) {
-        if (std::size_t(end - p) < n) failed = true;
-        else p += n;
+        if (std::size_t(end - p) < n)
+            failed = true;
+        else
+            p += n;
     }
 };
 
@@ -137,9 +178,13 @@ std::vector<Dim> parse_shape(Reader r, bool& failed) {
             Dim dim;
             std::uint32_t df, dw;
             while (d.next(df, dw)) {
-                if (df == 1 && dw == 0) dim = static_cast<std::int64_t>(d.varint());
-                else if (df == 2 && dw == 2) { d.string(); dim.reset(); }
-                else d.skip(dw);
+                if (df == 1 && dw == 0)
+                    dim = static_cast<std::int64_t>(d.varint());
+                else if (df == 2 && dw == 2) {
+                    d.string();
+                    dim.reset();
+                } else
+                    d.skip(dw);
             }
             if (d.failed) failed = true;
             dims.push_back(dim);
@@ -165,8 +210,10 @@ ValueInfo parse_value_info(Reader r, bool& failed) {
                     auto tt = t.sub();
                     std::uint32_t sf, sw;
                     while (tt.next(sf, sw)) {
-                        if (sf == 2 && sw == 2) v.shape = parse_shape(tt.sub(), failed);
-                        else tt.skip(sw);
+                        if (sf == 2 && sw == 2)
+                            v.shape = parse_shape(tt.sub(), failed);
+                        else
+                            tt.skip(sw);
                     }
                     if (tt.failed) failed = true;
                 } else {
@@ -186,8 +233,10 @@ std::string tensor_name(Reader r) {
     std::string name;
     std::uint32_t f, w;
     while (r.next(f, w)) {
-        if (f == 8 && w == 2) name = r.string();
-        else r.skip(w);
+        if (f == 8 && w == 2)
+            name = r.string();
+        else
+            r.skip(w);
     }
     return name;
 }
@@ -199,8 +248,10 @@ Result<ModelInfo> parse_model_info(std::span<const std::uint8_t> onnx) {
     std::uint32_t f, w;
     std::optional<Reader> graph;
     while (model.next(f, w)) {
-        if (f == 7 && w == 2 && !graph) graph = model.sub();
-        else model.skip(w);
+        if (f == 7 && w == 2 && !graph)
+            graph = model.sub();
+        else
+            model.skip(w);
     }
     if (model.failed) return err("model file is not a valid ONNX model");
     if (!graph) return err("model file has no graph");
@@ -209,10 +260,14 @@ Result<ModelInfo> parse_model_info(std::span<const std::uint8_t> onnx) {
     std::unordered_set<std::string> initializers;
     Reader g = *graph;
     while (g.next(f, w)) {
-        if (f == 11 && w == 2) inputs.push_back(parse_value_info(g.sub(), failed));
-        else if (f == 12 && w == 2) outputs.push_back(parse_value_info(g.sub(), failed));
-        else if (f == 5 && w == 2) initializers.insert(tensor_name(g.sub()));
-        else g.skip(w);
+        if (f == 11 && w == 2)
+            inputs.push_back(parse_value_info(g.sub(), failed));
+        else if (f == 12 && w == 2)
+            outputs.push_back(parse_value_info(g.sub(), failed));
+        else if (f == 5 && w == 2)
+            initializers.insert(tensor_name(g.sub()));
+        else
+            g.skip(w);
     }
     if (failed || g.failed) return err("model file is not a valid ONNX model");
     ModelInfo info;

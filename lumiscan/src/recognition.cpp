@@ -1,6 +1,5 @@
 #include "lumiscan/recognition.hpp"
 
-#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -60,7 +59,8 @@ std::vector<std::vector<TextRecLine>> make_batches(std::vector<TextRecLine> line
     for (auto& [width, group] : groups) {
         for (std::size_t i = 0; i < group.size(); i += max_batch) {
             const std::size_t end = std::min(group.size(), i + max_batch);
-            batches.emplace_back(std::make_move_iterator(group.begin() + i), std::make_move_iterator(group.begin() + end));
+            batches.emplace_back(std::make_move_iterator(group.begin() + i),
+                                 std::make_move_iterator(group.begin() + end));
         }
     }
     return batches;
@@ -74,8 +74,7 @@ std::vector<DecodedStep> ctc_greedy_decode(const float* scores, std::size_t step
         std::size_t best = 0;
         for (std::size_t c = 1; c < classes; ++c)
             if (row[c] > row[best]) best = c;
-        if (best != prev && best != 0)
-            out.push_back({static_cast<std::uint32_t>(best), static_cast<std::uint32_t>(t)});
+        if (best != prev && best != 0) out.push_back({static_cast<std::uint32_t>(best), static_cast<std::uint32_t>(t)});
         prev = best;
     }
     return out;
@@ -86,8 +85,8 @@ Result<std::vector<std::vector<DecodedStep>>, ModelRunError> decode_recognition_
                                                                                        std::size_t alphabet_length) {
     using K = ModelRunError::Kind;
     if (output.dims != 3 || output.type() != CV_32F)
-        return err(ModelRunError{K::WrongOutput, "expected recognition output to have 3 dims but it has " +
-                                                     std::to_string(output.dims)});
+        return err(ModelRunError{
+            K::WrongOutput, "expected recognition output to have 3 dims but it has " + std::to_string(output.dims)});
     const std::size_t steps = static_cast<std::size_t>(output.size[0]);
     const std::size_t n = static_cast<std::size_t>(output.size[1]);
     const std::size_t classes = static_cast<std::size_t>(output.size[2]);
@@ -133,8 +132,8 @@ std::optional<TextLine> line_from_result(const LineRecResult& result, std::strin
         const auto& step = result.steps[k];
         const std::int32_t x_start = x_at(step_factor * step.time);
         if (x_start >= right) continue;
-        const std::int32_t x_end = k + 1 < result.steps.size() ? x_at(step_factor * result.steps[k + 1].time)
-                                                               : x_at(result.line.target_width);
+        const std::int32_t x_end =
+            k + 1 < result.steps.size() ? x_at(step_factor * result.steps[k + 1].time) : x_at(result.line.target_width);
         const char ch = step.label >= 1 && step.label <= alphabet.size() ? alphabet[step.label - 1] : '?';
 
         bool any = false;
@@ -148,17 +147,22 @@ std::optional<TextLine> line_from_result(const LineRecResult& result, std::strin
             const PointI a = outline[i], b = outline[(i + 1) % outline.size()];
             const std::int32_t lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
             if (hi < x_start || lo > x_end) continue;
-            const PointI& low_end = b.x < a.x ? b : a;    // the end with the smaller x (the first on a tie)
-            const PointI& high_end = b.x > a.x ? b : a;   // the end with the larger x (the first on a tie)
+            const PointI& low_end = b.x < a.x ? b : a;   // the end with the smaller x (the first on a tie)
+            const PointI& high_end = b.x > a.x ? b : a;  // the end with the larger x (the first on a tie)
             auto y_at = [&](std::int32_t x) {
                 const float t = static_cast<float>(x - a.x) / static_cast<float>(b.x - a.x);
-                return static_cast<std::int32_t>(std::trunc(static_cast<float>(a.y) + t * static_cast<float>(b.y - a.y)));
+                return static_cast<std::int32_t>(
+                    std::trunc(static_cast<float>(a.y) + t * static_cast<float>(b.y - a.y)));
             };
             const bool vertical = a.x == b.x;
-            if (!vertical && x_start >= lo && x_start <= hi) take(x_start, y_at(x_start));
-            else take(low_end.x, low_end.y);
-            if (!vertical && x_end >= lo && x_end <= hi) take(x_end, y_at(x_end));
-            else take(high_end.x, high_end.y);
+            if (!vertical && x_start >= lo && x_start <= hi)
+                take(x_start, y_at(x_start));
+            else
+                take(low_end.x, low_end.y);
+            if (!vertical && x_end >= lo && x_end <= hi)
+                take(x_end, y_at(x_end));
+            else
+                take(high_end.x, high_end.y);
         }
         if (!any) box = {x_start, top, x_end, bottom};
         line.chars.push_back({ch, box});
@@ -238,7 +242,8 @@ Result<TextRecognizer> TextRecognizer::from_model(Model model) {
     return TextRecognizer(std::move(model), height);
 }
 
-Result<std::vector<LineRecResult>, ModelRunError> TextRecognizer::run_batch(const PreparedInput& input,
+Result<std::vector<LineRecResult>, ModelRunError> TextRecognizer::run_batch(cv::dnn::Net& net,
+                                                                            const PreparedInput& input,
                                                                             const std::vector<TextRecLine>& batch,
                                                                             std::size_t alphabet_length) const {
     const int n = static_cast<int>(batch.size());
@@ -252,9 +257,8 @@ Result<std::vector<LineRecResult>, ModelRunError> TextRecognizer::run_batch(cons
             cv::Mat slot(h, w, CV_32F, tensor.ptr<float>(j));
             prepare_text_line(input.grey, image_rect, batch[j].outline, h, w).copyTo(slot);
         }
-        auto lease = model_.lease();
-        lease.net().setInput(tensor);
-        output = lease.net().forward().clone();
+        net.setInput(tensor);
+        output = net.forward().clone();
     } catch (const std::exception& e) {  // cv::Exception, or memory for a large batch
         return err(ModelRunError{ModelRunError::Kind::RunFailed, e.what()});
     }
@@ -270,7 +274,8 @@ Result<std::vector<LineRecResult>, ModelRunError> TextRecognizer::run_batch(cons
 
 Result<std::vector<std::optional<TextLine>>> TextRecognizer::recognize_text_lines(const PreparedInput& input,
                                                                                   const std::vector<Line>& lines,
-                                                                                  std::string_view alphabet) const {
+                                                                                  std::string_view alphabet,
+                                                                                  const CancelCheck& cancelled) const {
     std::vector<TextRecLine> pending;
     pending.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -278,17 +283,29 @@ Result<std::vector<std::optional<TextLine>>> TextRecognizer::recognize_text_line
         pending.push_back({i, line_polygon(lines[i]), line_target_width(lines[i], height_)});
     }
     const auto batches = make_batches(std::move(pending));
-    std::vector<std::optional<Result<std::vector<LineRecResult>, ModelRunError>>> results(batches.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(batches.size())), [&](const cv::Range& r) {
-        for (int b = r.start; b < r.end; ++b) results[b] = run_batch(input, batches[b], alphabet.size());
-    });
-    std::vector<LineRecResult> all;
-    for (auto& r : results) {
-        if (!r || !*r) return err(r ? r->error().message() : std::string("recognition batch did not run"));
-        for (auto& l : r->value()) all.push_back(std::move(l));
+    // One network runs the batches one after another, each run spread over the runtime's worker
+    // pool by the runtime itself. A network's working buffers are most of what recognition costs in
+    // memory (a batch of 20 wide lines needs hundreds of megabytes), so one network serves all.
+    std::vector<Result<std::vector<LineRecResult>, ModelRunError>> results;
+    results.reserve(batches.size());
+    if (!batches.empty()) {
+        try {
+            auto lease = model_.lease();
+            for (const auto& batch : batches) {
+                if (cancelled && cancelled()) return err(std::string(kCancelled));
+                results.push_back(run_batch(lease.net(), input, batch, alphabet.size()));
+                if (!results.back()) return err(results.back().error().message());
+            }
+        } catch (const std::exception& e) {  // no network could be built
+            return err(ModelRunError{ModelRunError::Kind::RunFailed, e.what()}.message());
+        }
     }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const LineRecResult& a, const LineRecResult& b) { return a.line.line_number < b.line.line_number; });
+    std::vector<LineRecResult> all;
+    for (auto& r : results)
+        for (auto& l : r.value()) all.push_back(std::move(l));
+    std::stable_sort(all.begin(), all.end(), [](const LineRecResult& a, const LineRecResult& b) {
+        return a.line.line_number < b.line.line_number;
+    });
     std::vector<std::optional<TextLine>> out(lines.size());
     for (const auto& r : all) out[r.line.line_number] = line_from_result(r, alphabet);
     return out;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -137,8 +139,9 @@ TEST(OcrEngine, RecognitionFailuresCarryTheModelError) {
             try {
                 run(columns_engine("rec-96.onnx"), c);
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "model output had unexpected type or shape: output column count (96) does not "
-                                       "match alphabet size (97)");
+                EXPECT_STREQ(e.what(),
+                             "model output had unexpected type or shape: output column count (96) does not "
+                             "match alphabet size (97)");
                 throw;
             }
         },
@@ -148,8 +151,9 @@ TEST(OcrEngine, RecognitionFailuresCarryTheModelError) {
             try {
                 run(columns_engine("rec-2d.onnx"), c);
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "model output had unexpected type or shape: expected recognition output to "
-                                       "have 3 dims but it has 2");
+                EXPECT_STREQ(e.what(),
+                             "model output had unexpected type or shape: expected recognition output to "
+                             "have 3 dims but it has 2");
                 throw;
             }
         },
@@ -172,6 +176,83 @@ TEST(OcrEngine, EightThreadsGetIdenticalResults) {
         });
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, expected);
+    // They took turns: one network per model, whatever the number of threads.
+    EXPECT_EQ(engine.detector()->model().networks(), 1u);
+    EXPECT_EQ(engine.recognizer()->model().networks(), 1u);
+}
+
+// Lines of 1 to 29 bars, so that their widths fill several recognition batches.
+Canvas lines_of_many_widths() {
+    Canvas c(400, 300);
+    for (int row = 0; row < 9; ++row) c.bars(10, 10 + row * 32, 1 + row * 7 % 29);
+    return c;
+}
+
+TEST(Model, NetworksStayWithinTheirLimitAndGoWhenReleased) {
+    auto model = load_fixture("rec-columns.onnx");
+    EXPECT_EQ(model.networks(), 1u) << "loading proves the runtime accepts the model";
+    model.limit_networks(2);
+    std::atomic<int> leased{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto lease = model.lease();
+                const int now = ++leased;
+                for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --leased;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), 2);
+    EXPECT_LE(model.networks(), 2u);
+
+    model.release_idle();
+    EXPECT_EQ(model.networks(), 0u);
+    {
+        auto lease = model.lease();  // built again from the model bytes
+        model.release_idle();
+        EXPECT_EQ(model.networks(), 1u) << "a network in use stays";
+    }
+    model.release_idle();
+    EXPECT_EQ(model.networks(), 0u);
+}
+
+TEST(OcrEngine, OneNetworkPerModelUntilTheMemoryIsReleased) {
+    auto engine = columns_engine();
+    const auto c = lines_of_many_widths();
+    const auto expected = run(engine, c);
+    ASSERT_EQ(expected.size(), 9u);
+    EXPECT_EQ(engine.detector()->model().networks(), 1u);
+    EXPECT_EQ(engine.recognizer()->model().networks(), 1u);
+    engine.release_memory();
+    EXPECT_EQ(engine.detector()->model().networks(), 0u);
+    EXPECT_EQ(engine.recognizer()->model().networks(), 0u);
+    EXPECT_EQ(run(engine, c), expected);
+}
+
+TEST(OcrEngine, RecognitionStopsBetweenBatchesOnceCancelled) {
+    auto engine = columns_engine();
+    const auto c = lines_of_many_widths();
+    auto input = engine.prepare_input(c.view()).value();
+    const auto lines = engine.find_text_lines(input, engine.detect_words(input).value());
+    int calls = 0;
+    auto never = [&] {
+        ++calls;
+        return false;
+    };
+    ASSERT_TRUE(engine.recognize_text(input, lines, never).ok());
+    const int batches = calls;  // asked once before each batch
+    ASSERT_GE(batches, 3);
+    for (int stop_at = 1; stop_at <= batches; ++stop_at) {
+        calls = 0;
+        auto result = engine.recognize_text(input, lines, [&] { return ++calls >= stop_at; });
+        ASSERT_FALSE(result.ok()) << stop_at;
+        EXPECT_EQ(result.error(), kCancelled);
+        EXPECT_EQ(calls, stop_at) << "nothing runs after the check that answered true";
+    }
 }
 
 }  // namespace

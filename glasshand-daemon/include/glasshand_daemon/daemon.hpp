@@ -74,6 +74,9 @@ struct DaemonContext {
     BuildFeatures features = BuildFeatures::of_this_build();
     std::chrono::steady_clock::duration clipboard_get_timeout = std::chrono::seconds(10);
     std::size_t max_request_line = kMaxRequestLine;
+    // Set by the connection task: true once its client has closed the connection, so a long
+    // request whose answer nobody will read can stop early (empty outside a client connection).
+    std::function<bool()> client_gone;
 
     // Fresh shared pieces: empty slots, automation state for `session_dir`, the real connector and
     // viewer. The shutdown and drop queues are left for the caller to create.

@@ -6,9 +6,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,18 +19,36 @@ namespace glasshand_daemon::ocr {
 // Recognised lines and the number of non-empty lines on the whole image.
 using LinesResult = glasshand_protocol::Result<std::pair<std::vector<glasshand_protocol::OcrMatch>, std::uint32_t>>;
 
-// A desktop frame: rows of width * 4 bytes (R, G, B, A).
-struct RgbaView {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::span<const std::uint8_t> rgba;
+// A desktop frame: rows of width * 4 bytes (R, G, B, A). Recognition takes it over, so a large
+// frame is not kept beside the pipeline's own copies.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
 };
+
+// Asked between the stages of a recognition and between its batches: true stops it.
+using CancelCheck = std::function<bool()>;
+
+// A frame of more pixels than this (3840 x 2160) is scaled down to fit before recognition, and the
+// boxes are scaled back to desktop pixels: the detection model reads 1920 x 1088 whatever the size,
+// and the pipeline's buffers grow with the frame (an 8192 x 8192 desktop took 1.9 GB unscaled).
+inline constexpr std::uint64_t kMaxRecognisedPixels = std::uint64_t{3840} * 2160;
+
+// The error of a recognition stopped by its CancelCheck.
+inline constexpr const char* kRecognitionCancelled = "Recognition cancelled";
 
 class OcrService {
 public:
     virtual ~OcrService() = default;
-    virtual LinesResult get_all_lines(RgbaView image) const = 0;
-    virtual LinesResult find_text(RgbaView image, const std::string& text, bool pattern, bool ignore_case) const = 0;
+    virtual LinesResult get_all_lines(RgbaImage image, const CancelCheck& cancelled = {}) const = 0;
+    virtual LinesResult find_text(RgbaImage image, const std::string& text, bool pattern, bool ignore_case,
+                                  const CancelCheck& cancelled = {}) const = 0;
+    // Gives back the working memory that recognitions keep for the next one (the models' networks
+    // with their buffers); the next recognition builds it again.
+    virtual void release_memory() const = 0;
+    // Networks the service holds now, in use or idle (none after release_memory).
+    virtual std::size_t networks() const = 0;
 };
 
 // The process-wide service, created on the first call; null when it could not be created (never
@@ -38,5 +57,24 @@ std::shared_ptr<const OcrService> get_ocr_service();
 
 // The OCR module's own small thread pool, so that recognition never holds the daemon's I/O threads.
 boost::asio::any_io_executor executor();
+
+// Held by each recognition on executor(). When the last one ends and none follows within the
+// release delay, the service's working memory and the C heap's free pages go back to the system,
+// so an idle daemon stays near its size without OCR.
+class RecognitionScope {
+public:
+    explicit RecognitionScope(std::shared_ptr<const OcrService> service);
+    ~RecognitionScope();
+    RecognitionScope(const RecognitionScope&) = delete;
+    RecognitionScope& operator=(const RecognitionScope&) = delete;
+
+private:
+    std::shared_ptr<const OcrService> service_;
+};
+
+// How long the OCR stays idle before its memory is given back (default 2 s; tests shorten it).
+void set_release_delay(std::chrono::milliseconds delay);
+// How many times the memory has been given back since the process started.
+std::uint64_t memory_releases();
 
 }  // namespace glasshand_daemon::ocr

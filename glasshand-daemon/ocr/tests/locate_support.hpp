@@ -28,18 +28,22 @@ struct Desktop {
     }
 };
 
+// Puts a session whose desktop shows `desktop` into the context's session slot.
+inline boost::asio::awaitable<void> show_desktop(DaemonContext& ctx, const Desktop& desktop) {
+    namespace rs = rdp_session;
+    auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
+    shared->value.image = rs::FrameBuffer{desktop.width, desktop.height, desktop.rgba};
+    auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
+    ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx), nullptr));
+    co_return;
+}
+
 inline glasshand_protocol::Response locate(const glasshand_protocol::LocateRequest& request,
                                            const std::optional<Desktop>& desktop, int threads = 1) {
     return run_async(
         [&]() -> boost::asio::awaitable<glasshand_protocol::Response> {
             auto ctx = DaemonContext::create("ocr-test", "/nonexistent/ocr-test");
-            if (desktop) {
-                namespace rs = rdp_session;
-                auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
-                shared->value.image = rs::FrameBuffer{desktop->width, desktop->height, desktop->rgba};
-                auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
-                ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx), nullptr));
-            }
+            if (desktop) co_await show_desktop(ctx, *desktop);
             auto response = co_await process_request(glasshand_protocol::Request(request), ctx);
             ctx.session->exchange(nullptr);
             co_return response;

@@ -2,8 +2,18 @@
 // (one "A" per white bar), text and pattern filters, and the answers around them.
 #include "locate_support.hpp"
 
+#include "glasshand_daemon/ocr_service.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace gp = glasshand_protocol;
@@ -96,6 +106,79 @@ TEST(Locate, ConcurrentRequestsAgree) {
         threads.emplace_back([&, i] { got[i] = result_of(locate({"", false, false, true}, two_lines(), 2)); });
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST(Locate, GivesTheWorkingMemoryBackOnceIdle) {
+    namespace ocr = glasshand_daemon::ocr;
+    const auto service = ocr::get_ocr_service();
+    ASSERT_NE(service, nullptr);
+    // While locates follow each other within the delay, the networks stay for the next one.
+    ocr::set_release_delay(std::chrono::hours(1));
+    const auto before = ocr::memory_releases();
+    result_of(locate({"", false, false, true}, two_lines()));
+    EXPECT_EQ(service->networks(), 2u) << "one network per model";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ocr::memory_releases(), before);
+    // Idle for the delay: the networks and their buffers go.
+    ocr::set_release_delay(std::chrono::milliseconds(0));
+    result_of(locate({"", false, false, true}, two_lines()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ocr::memory_releases() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ocr::memory_releases(), before + 1);
+    EXPECT_EQ(service->networks(), 0u);
+    // The next locate builds what it needs again.
+    EXPECT_EQ(texts(result_of(locate({"", false, false, true}, two_lines()))),
+              (std::vector<std::string>{"AAAAA", "AA"}));
+    ocr::set_release_delay(std::chrono::seconds(2));
+}
+
+TEST(Locate, StopsWhenItsClientHasGoneButAnswersAHalfClosedOne) {
+    namespace asio = boost::asio;
+    using stream = asio::local::stream_protocol;
+    struct Case {
+        const char* name;
+        bool closes;  // closes the connection; otherwise only shuts down its sending side
+    };
+    for (const Case c : {Case{"closed", true}, Case{"half-closed", false}}) {
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+        spdlog::set_level(spdlog::level::info);
+        const auto answer = glasshand_daemon::testing::run_async([&]() -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            stream::socket daemon_end(ex), client_end(ex);
+            asio::local::connect_pair(daemon_end, client_end);
+            auto ctx = glasshand_daemon::DaemonContext::create("ocr-test", "/nonexistent/ocr-test");
+            co_await glasshand_daemon::testing::show_desktop(ctx, two_lines());
+            const auto line = gp::encode_request(gp::Request(gp::LocateRequest{"", false, false, true})) + "\n";
+            asio::write(client_end, asio::buffer(line));
+            if (c.closes)
+                client_end.close();
+            else
+                client_end.shutdown(stream::socket::shutdown_send);
+            (void)co_await glasshand_daemon::handle_client(std::move(daemon_end), ctx);
+            ctx.session->exchange(nullptr);
+            std::string got;
+            if (!c.closes) {
+                boost::system::error_code ec;
+                asio::read(client_end, asio::dynamic_buffer(got), ec);
+            }
+            co_return got;
+        });
+        const auto logged = sink->last_formatted();
+        const auto cancelled = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+            return l.find("[info] Locate cancelled: its client closed the connection") != std::string::npos;
+        });
+        if (c.closes) {
+            EXPECT_EQ(cancelled, 1) << c.name;
+        } else {
+            EXPECT_EQ(cancelled, 0) << c.name;
+            auto response = gp::decode_response(answer.substr(0, answer.find('\n')));
+            ASSERT_TRUE(response.ok()) << answer;
+            EXPECT_EQ(texts(result_of(response.value())), (std::vector<std::string>{"AAAAA", "AA"}));
+        }
+    }
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("quiet"));
 }
 
 }  // namespace

@@ -13,15 +13,23 @@ using glasshand_protocol::LocateResult;
 
 namespace {
 
-// Runs on the OCR pool: loads the service on first use and recognises the frame.
-Response recognise(const rdp_session::DesktopImage& image, const glasshand_protocol::LocateRequest& request) {
+// Runs on the OCR pool: loads the service on first use and recognises the frame. Stops early once
+// `client_gone` answers true, as nobody waits for the answer any more.
+Response recognise(rdp_session::DesktopImage image, const glasshand_protocol::LocateRequest& request,
+                   const ocr::CancelCheck& client_gone) {
     auto service = ocr::get_ocr_service();
     if (!service)
         return Response::failure(ErrorCode::internal_error,
                                  "OCR service not available. Make sure OCR models are installed.");
-    const ocr::RgbaView view{image.width, image.height, image.data};
-    auto result = request.all ? service->get_all_lines(view)
-                              : service->find_text(view, request.text, request.pattern, request.ignore_case);
+    const ocr::RecognitionScope running(service);
+    ocr::RgbaImage frame{image.width, image.height, std::move(image.data)};
+    auto result = request.all ? service->get_all_lines(std::move(frame), client_gone)
+                              : service->find_text(std::move(frame), request.text, request.pattern, request.ignore_case,
+                                                   client_gone);
+    if (!result && client_gone && client_gone()) {
+        spdlog::info("Locate cancelled: its client closed the connection");
+        return Response::failure(ErrorCode::internal_error, "Locate cancelled: the client closed its connection");
+    }
     if (!result) return Response::failure(ErrorCode::internal_error, "OCR failed: " + result.error());
     auto& [matches, total] = result.value();
     spdlog::debug("Found {} lines out of {} total", matches.size(), total);
@@ -30,8 +38,9 @@ Response recognise(const rdp_session::DesktopImage& image, const glasshand_proto
 
 // Parameters by value: the coroutine frame owns them while it runs on the pool.
 boost::asio::awaitable<Response> recognise_on_pool(rdp_session::DesktopImage image,
-                                                   glasshand_protocol::LocateRequest request) {
-    co_return recognise(image, request);
+                                                   glasshand_protocol::LocateRequest request,
+                                                   ocr::CancelCheck client_gone) {
+    co_return recognise(std::move(image), request, client_gone);
 }
 
 }  // namespace
@@ -55,7 +64,7 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest reques
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from desktop data");
     // Off the daemon's I/O threads: a long recognition never stalls other connections. (Named
     // steps rather than one expression: GCC 12 destroys a lambda temporary inside co_await twice.)
-    auto work = recognise_on_pool(std::move(image), std::move(request));
+    auto work = recognise_on_pool(std::move(image), std::move(request), ctx.client_gone);
     auto done = boost::asio::co_spawn(ocr::executor(), std::move(work), boost::asio::use_awaitable);
     co_return co_await std::move(done);
 }

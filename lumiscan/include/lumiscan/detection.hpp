@@ -20,7 +20,8 @@ struct ModelRunError {
 
 class TextDetector {
 public:
-    TextDetector(Model model, std::vector<Dim> input_shape) : model_(std::move(model)), shape_(std::move(input_shape)) {}
+    TextDetector(Model model, std::vector<Dim> input_shape)
+        : model_(std::move(model)), shape_(std::move(input_shape)) {}
 
     float min_word_area = 100.0f;
     float pixel_threshold = 0.2f;
@@ -29,6 +30,7 @@ public:
     Result<cv::Mat> detect_text_pixels(const PreparedInput& input) const;
 
     const std::vector<Dim>& input_shape() const { return shape_; }
+    const Model& model() const { return model_; }
 
 private:
     Model model_;

@@ -22,7 +22,12 @@ public:
         return lumiscan::find_text_lines(words);
     }
     Result<std::vector<std::optional<TextLine>>> recognize_text(const PreparedInput& input,
-                                                                const std::vector<Line>& lines) const;
+                                                                const std::vector<Line>& lines,
+                                                                const CancelCheck& cancelled = {}) const;
+
+    // Drops the models' idle networks with their working buffers, which hold most of the memory a
+    // run needs; the next run builds them again.
+    void release_memory() const;
 
     const std::string& alphabet() const { return alphabet_; }
     const std::optional<TextDetector>& detector() const { return detector_; }

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@ namespace lumiscan {
 template <class T, class E = std::string>
 using Result = glasshand_protocol::Result<T, E>;
 using glasshand_protocol::err;
+
+// Asked between the pipeline's stages and between recognition batches: true ends the work early
+// with the error kCancelled. An empty check never cancels.
+using CancelCheck = std::function<bool()>;
+inline constexpr const char* kCancelled = "cancelled";
 
 enum class ImageSourceError { UnsupportedChannelCount, InvalidDataLength };
 

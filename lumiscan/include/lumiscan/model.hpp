@@ -1,6 +1,6 @@
 // A loaded ONNX model: its bytes, the inputs and outputs it declares (read from the protobuf, as
 // OpenCV does not report them) and a pool of networks, one per concurrent user (a cv::dnn::Net
-// must never run on two threads at once).
+// must never run on two threads at once), bounded in number and released when idle.
 #pragma once
 
 #include "lumiscan/image.hpp"
@@ -63,8 +63,16 @@ public:
         NetPool* pool_;
         std::unique_ptr<cv::dnn::Net> net_;
     };
-    // Throws cv::Exception when a new network cannot be built.
+    // Throws cv::Exception when a new network cannot be built. Waits while the limit of networks
+    // is reached and all of them are in use.
     Lease lease() const;
+    // Drops the idle networks and their working buffers (they hold most of the memory a run
+    // needs); the next lease builds a network again from the model bytes.
+    void release_idle() const;
+    // At most `limit` networks exist at once (at least one); further leases wait for a free one.
+    void limit_networks(std::size_t limit) const;
+    // Networks that exist now, in use or idle.
+    std::size_t networks() const;
 
 private:
     ModelInfo info_;

@@ -84,13 +84,17 @@ public:
     // Model input height: dimension 2 when fixed, else 50.
     std::uint32_t model_height() const { return height_; }
 
+    // Stops between batches once `cancelled` answers true, failing with kCancelled.
     Result<std::vector<std::optional<TextLine>>> recognize_text_lines(const PreparedInput& input,
                                                                       const std::vector<Line>& lines,
-                                                                      std::string_view alphabet) const;
+                                                                      std::string_view alphabet,
+                                                                      const CancelCheck& cancelled = {}) const;
+
+    const Model& model() const { return model_; }
 
 private:
     TextRecognizer(Model m, std::uint32_t h) : model_(std::move(m)), height_(h) {}
-    Result<std::vector<LineRecResult>, ModelRunError> run_batch(const PreparedInput& input,
+    Result<std::vector<LineRecResult>, ModelRunError> run_batch(cv::dnn::Net& net, const PreparedInput& input,
                                                                 const std::vector<TextRecLine>& batch,
                                                                 std::size_t alphabet_length) const;
     Model model_;
