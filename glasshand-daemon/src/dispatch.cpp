@@ -3,6 +3,7 @@
 #include "glasshand_daemon/handlers.hpp"
 
 #include <glasshand_util/lines.hpp>
+#include <glasshand_util/viewer_access.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -33,6 +34,7 @@ DaemonContext DaemonContext::create(std::string session_name, const std::filesys
     ctx.start_time = std::chrono::steady_clock::now();
     ctx.connector = default_connector();
     ctx.viewer_starter = default_viewer_starter();
+    ctx.viewer_access_file = session_dir / glasshand_util::kViewerAccessFileName;
     return ctx;
 }
 

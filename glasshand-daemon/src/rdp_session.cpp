@@ -146,9 +146,17 @@ boost::asio::awaitable<RdpResult<std::optional<std::string>>> RdpSession::clipbo
 }
 
 DesktopImage RdpSession::get_image_data() const {
+    DesktopImage image;
+    copy_image_data(image);
+    return image;
+}
+
+void RdpSession::copy_image_data(DesktopImage& image) const {
     std::shared_lock lk(shared_->mutex);
     const auto& img = shared_->value.image;
-    return DesktopImage{img.width, img.height, img.bytes};
+    image.width = img.width;
+    image.height = img.height;
+    image.data.assign(img.bytes.begin(), img.bytes.end());
 }
 
 std::vector<DriveMapping> RdpSession::get_drives() const {
@@ -169,6 +177,11 @@ std::uint16_t RdpSession::width() const {
 std::uint16_t RdpSession::height() const {
     std::shared_lock lk(shared_->mutex);
     return shared_->value.height;
+}
+
+bool RdpSession::unicode_input() const {
+    std::shared_lock lk(shared_->mutex);
+    return shared_->value.unicode_input;
 }
 
 void RdpSession::set_clipboard_changed_notify(sync::UnboundedSender<sync::Notice> tx) const {

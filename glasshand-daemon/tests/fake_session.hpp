@@ -33,6 +33,7 @@ struct FakeSessionOptions {
     std::optional<std::string> clipboard_text;   // remote clipboard content
     std::optional<std::string> clipboard_failure;  // answer every clipboard command with this failure
     bool silent_clipboard = false;               // never answer a clipboard read
+    bool unicode_input = true;                   // the "server" takes Unicode key events
 };
 
 // State the fake frame task shares with the test.
@@ -74,6 +75,7 @@ inline rs::RdpSession make_fake_session(boost::asio::any_io_executor ex, const F
     shared->value.clipboard = std::make_shared<sync::Locked<rs::ClipboardState>>();
     shared->value.width = opt.requested_width;
     shared->value.height = opt.requested_height;
+    shared->value.unicode_input = opt.unicode_input;
 
     auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
     // The hook runs in the sending coroutine right when a command is queued: it timestamps pushes.

@@ -1,5 +1,5 @@
-// The viewer's wire texts and checks: the page and the two fixed HTTP replies, the upgrade and
-// Origin checks, and the daemon-to-browser messages.
+// The viewer's wire texts and checks: the page and the fixed HTTP replies, the upgrade check, the
+// access token and the Host and Origin checks, and the daemon-to-browser messages.
 #include "ws_server_internal.hpp"
 
 #include "glasshand_daemon/image_codec.hpp"
@@ -7,8 +7,11 @@
 
 #include <glasshand_protocol/json.hpp>
 
-#include <boost/asio/ip/address_v4.hpp>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace glasshand_daemon {
@@ -83,10 +86,22 @@ std::string patched_viewer_page(std::uint16_t port) {
 
 std::string viewer_page_reply(std::uint16_t port) {
     const std::string page = patched_viewer_page(port);
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string p = std::to_string(port);
+    // No page of another site may frame the viewer, and the page may open WebSockets to this
+    // viewer only (a CSP source cannot name an IPv6 literal; the viewer listens on IPv4 anyway).
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://localhost:" + p +
+        " ws://127.0.0.1:" + p + "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
     reply += page;
     return reply;
+}
+
+std::string refusal_reply(std::string_view status, std::string_view text) {
+    const std::string body = std::string(text) + "\r\n";
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string_view not_found_reply() {
@@ -101,42 +116,83 @@ bool looks_like_websocket_upgrade(std::string_view first_bytes) {
     return text::to_lower(valid).find("upgrade: websocket") != std::string::npos;
 }
 
-bool is_loopback_origin(std::string_view origin) {
-    std::string o(origin);
-    for (char& c : o)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::string_view rest(o);
-    if (rest.starts_with("http://"))
-        rest.remove_prefix(7);
-    else if (rest.starts_with("https://"))
-        rest.remove_prefix(8);
-    else
-        return false;
+namespace {
 
-    std::string_view host = rest;
-    std::string_view port;
-    if (rest.starts_with("[")) {
-        const auto close = rest.find(']');
-        if (close == std::string_view::npos) return false;
-        host = rest.substr(0, close + 1);
-        port = rest.substr(close + 1);
-    } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon);
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// "localhost:PORT", "127.0.0.1:PORT" or "[::1]:PORT" behind `prefix`; port 80 also without ":80".
+bool names_this_viewer(std::string_view text, std::string_view prefix, std::uint16_t port) {
+    const std::string lower = ascii_lower(text);
+    std::string_view rest(lower);
+    if (!rest.starts_with(prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    const std::string with_port = ":" + std::to_string(port);
+    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+        if (!rest.starts_with(host)) continue;
+        const std::string_view after = rest.substr(host.size());
+        if (after == with_port || (port == 80 && after.empty())) return true;
     }
-    if (!port.empty()) {
-        if (port.size() < 2 || port.size() > 6 || port[0] != ':') return false;
-        unsigned value = 0;
-        for (char c : port.substr(1)) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 65535) return false;
+    return false;
+}
+
+}  // namespace
+
+bool is_own_host(std::string_view host, std::uint16_t port) { return names_this_viewer(host, "", port); }
+
+bool is_own_origin(std::string_view origin, std::uint16_t port) { return names_this_viewer(origin, "http://", port); }
+
+Result<std::string> make_viewer_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err("no random bytes for the viewer's token: " + std::string(std::strerror(errno)));
+        got += static_cast<std::size_t>(n);
     }
-    if (host == "localhost" || host == "[::1]") return true;
-    boost::system::error_code ec;
-    const auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
-    return !ec && v4.is_loopback();
+    std::string token = base64_encode(bytes);
+    while (!token.empty() && token.back() == '=') token.pop_back();
+    for (char& c : token) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return token;
+}
+
+std::optional<std::string_view> query_token(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view param = query.substr(0, amp);
+        if (param.starts_with("token=")) return param.substr(6);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+bool token_matches(std::string_view given, std::string_view token) {
+    if (token.empty() || given.size() != token.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return difference == 0;
+}
+
+std::optional<Refusal> check_request(std::string_view host, std::string_view target,
+                                     std::optional<std::string_view> origin, bool upgrade, std::uint16_t port,
+                                     std::string_view token) {
+    if (!is_own_host(host, port)) return Refusal::host;
+    const auto given = query_token(target);
+    if (!given || !token_matches(*given, token)) return Refusal::token;
+    if (upgrade && origin && !is_own_origin(*origin, port)) return Refusal::origin;
+    return std::nullopt;
 }
 
 Result<std::vector<std::uint8_t>> encode_frame_jpeg(std::uint16_t width, std::uint16_t height,

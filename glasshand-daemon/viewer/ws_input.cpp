@@ -201,8 +201,36 @@ std::pair<std::uint8_t, bool> split_value(std::uint16_t v) {
     return {static_cast<std::uint8_t>(v & 0xFF), v > 0xFF};
 }
 
-std::int16_t clamp_wheel(std::int32_t delta) {
-    return static_cast<std::int16_t>(std::clamp<std::int32_t>(delta, -32767, 32767));
+// The wheel rotation travels as 9 bits (eight of magnitude and a sign flag): beyond that range a
+// rotation would wrap around, so a large delta is held at a full turn of the range instead.
+constexpr std::int32_t kMaxWheelRotation = 255;
+
+std::int16_t wheel_rotation(std::int32_t delta) {
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(delta, -kMaxWheelRotation, kMaxWheelRotation));
+}
+
+constexpr std::uint8_t kLeftShift = 0x2A;
+
+// The key that types `c` on a US keyboard, and whether Shift is held for it.
+std::optional<std::pair<std::uint8_t, bool>> us_key_for(char32_t c) {
+    static constexpr std::string_view shifted = "!@#$%^&*()_+{}|:\"~<>?";
+    static constexpr std::string_view unshifted = "1234567890-=[]\\;'`,./";
+    bool shift = false;
+    if (c >= 'A' && c <= 'Z') {
+        c = c - 'A' + 'a';
+        shift = true;
+    } else if (c < 0x80) {
+        if (const auto at = shifted.find(static_cast<char>(c)); at != std::string_view::npos) {
+            c = static_cast<unsigned char>(unshifted[at]);
+            shift = true;
+        }
+    }
+    if (c >= 0x80) return std::nullopt;
+    const std::string name(1, static_cast<char>(c));
+    const auto& keys = key_table();
+    const auto it = keys.find(name);
+    if (it == keys.end()) return std::nullopt;
+    return std::pair<std::uint8_t, bool>(split_value(it->second).first, shift);
 }
 
 }  // namespace
@@ -239,8 +267,13 @@ std::vector<InputEvent> mouse_to_fastpath(const MouseInputPayload& p) {
         return {MouseEvent{static_cast<std::uint16_t>(button | rdp_session::PTRFLAGS_DOWN), 0, p.x, p.y}};
     if (t == "mouseReleased") return {MouseEvent{button, 0, p.x, p.y}};
     if (t == "mouseWheel") {
-        if (p.deltaY) return {MouseEvent{rdp_session::PTRFLAGS_WHEEL, clamp_wheel(*p.deltaY), p.x, p.y}};
-        if (p.deltaX) return {MouseEvent{rdp_session::PTRFLAGS_HWHEEL, clamp_wheel(*p.deltaX), p.x, p.y}};
+        // The browser's deltaY grows downwards, an RDP rotation upwards; deltaX and a horizontal
+        // rotation both grow to the right.
+        if (p.deltaY) {
+            const auto up = static_cast<std::int16_t>(-wheel_rotation(*p.deltaY));
+            return {MouseEvent{rdp_session::PTRFLAGS_WHEEL, up, p.x, p.y}};
+        }
+        if (p.deltaX) return {MouseEvent{rdp_session::PTRFLAGS_HWHEEL, wheel_rotation(*p.deltaX), p.x, p.y}};
     }
     return {};
 }
@@ -258,7 +291,7 @@ std::optional<std::pair<std::uint8_t, bool>> get_scancode_from_message(const Key
     return std::nullopt;
 }
 
-std::vector<InputEvent> keyboard_to_fastpath(const KeyboardInputPayload& p) {
+std::vector<InputEvent> keyboard_to_fastpath(const KeyboardInputPayload& p, bool unicode_input) {
     const std::string& t = p.eventType;
     if (t == "keyDown" || t == "keyUp") {
         auto sc = get_scancode_from_message(p);
@@ -266,6 +299,18 @@ std::vector<InputEvent> keyboard_to_fastpath(const KeyboardInputPayload& p) {
         std::uint8_t flags = sc->second ? rdp_session::KBDFLAGS_EXTENDED : 0;
         if (t == "keyUp") flags |= rdp_session::KBDFLAGS_RELEASE;
         return {KeyboardEvent{flags, sc->first}};
+    }
+    if (t == "char" && p.text && !unicode_input) {
+        std::vector<InputEvent> events;
+        for (char32_t cp : text::decode_utf8(*p.text)) {
+            const auto key = us_key_for(cp);
+            if (!key) continue;
+            if (key->second) events.push_back(KeyboardEvent{0, kLeftShift});
+            events.push_back(KeyboardEvent{0, key->first});
+            events.push_back(KeyboardEvent{rdp_session::KBDFLAGS_RELEASE, key->first});
+            if (key->second) events.push_back(KeyboardEvent{rdp_session::KBDFLAGS_RELEASE, kLeftShift});
+        }
+        return events;
     }
     if (t == "char" && p.text) {
         std::vector<InputEvent> events;

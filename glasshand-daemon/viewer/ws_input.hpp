@@ -57,9 +57,11 @@ glasshand_protocol::Result<WsInputMessage> parse_input_message(std::string_view 
 // without a delta).
 std::vector<InputEvent> mouse_to_fastpath(const MouseInputPayload& payload);
 
-// One scancode event for "keyDown"/"keyUp" of a known key, press and release of every UTF-16 unit
-// of `text` for "char"; nothing otherwise.
-std::vector<InputEvent> keyboard_to_fastpath(const KeyboardInputPayload& payload);
+// One scancode event for "keyDown"/"keyUp" of a known key; for "char", press and release of every
+// UTF-16 unit of `text`, or, for a server without Unicode input (`unicode_input` false), of the key
+// that types each character on a US keyboard (with Shift around it where needed; characters no
+// such key types are left out); nothing otherwise.
+std::vector<InputEvent> keyboard_to_fastpath(const KeyboardInputPayload& payload, bool unicode_input = true);
 
 // The scancode of the physical key (`code`), else of the lower-cased key value (`key`); with
 // whether it is an extended key.

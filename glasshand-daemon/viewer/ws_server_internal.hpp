@@ -20,13 +20,21 @@ namespace glasshand_daemon {
 
 // Limits of the viewer server (defaults for the daemon; tests shorten them).
 struct ViewerLimits {
-    // From accept until the WebSocket is open or the HTTP reply is written; also bounds the
-    // WebSocket closing handshake.
+    // From accept until the request's head has arrived.
+    std::chrono::milliseconds request_timeout{3'000};
+    // From the request's head until the WebSocket is open or the HTTP reply is written; also bounds
+    // the WebSocket closing handshake.
     std::chrono::milliseconds handshake_timeout{10'000};
     // A viewer that sends nothing (not even a pong to our pings) for this long is dropped.
     std::chrono::milliseconds idle_timeout{60'000};
-    // Connections still before their WebSocket handshake or HTTP reply; more are closed at once.
+    // Connections still before their WebSocket handshake or the end of their HTTP reply; when all
+    // are taken, the oldest of them is dropped for a new one.
     std::size_t max_pending = 32;
+    // Viewer clients at once (open WebSockets and those in their handshake); more are refused.
+    std::size_t max_viewers = 16;
+    // Answers to one viewer's own requests (its clipboard) that may wait to be sent; while they are
+    // all taken, that viewer's further messages wait unread.
+    std::size_t reply_slots = 2;
     // Largest message a browser may send.
     std::size_t max_message = 1024 * 1024;
     // Longest wait for the remote clipboard's answer.
@@ -37,10 +45,14 @@ struct ViewerLimits {
     bool frame_tick = true;
 };
 
-// Binds 127.0.0.1:config.port and starts serving on config.executor.
+// Binds 127.0.0.1:config.port, makes the viewer's token (and writes config.access_file when one is
+// named) and starts serving on config.executor.
 glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
                                                                              std::shared_ptr<SessionSlot> session,
                                                                              const ViewerLimits& limits);
+
+// The token of a server from start_ws_server (empty for any other handle).
+std::string viewer_token(const WsServerHandle& handle);
 
 // When the frame tick after one taken at `now` is due: the next multiple of `period` counted from
 // the first tick that lies after `now` (ticks missed meanwhile are skipped, never bunched).
@@ -56,12 +68,30 @@ std::uint64_t frame_tick_rounds(const WsServerHandle& handle);
 std::string_view viewer_page();
 std::string patched_viewer_page(std::uint16_t port);
 
-// The two fixed HTTP replies.
+// The HTTP replies: the page (which no other site may frame, and which may open WebSockets to this
+// viewer only), the fixed 404, and a refusal with its status line and short text.
 std::string viewer_page_reply(std::uint16_t port);
 std::string_view not_found_reply();
+std::string refusal_reply(std::string_view status, std::string_view text);
 
-// True for "http(s)://" with localhost, 127.x.y.z or [::1] and an optional port, nothing else.
-bool is_loopback_origin(std::string_view origin);
+// A fresh access token: 256 bits from the system's random source, URL-safe Base64 without padding.
+glasshand_protocol::Result<std::string> make_viewer_token();
+// The value of the first "token" parameter in the query of a request target.
+std::optional<std::string_view> query_token(std::string_view target);
+// Compares in time that depends on the lengths only.
+bool token_matches(std::string_view given, std::string_view token);
+
+// The viewer's own names: Host "localhost:PORT", "127.0.0.1:PORT" or "[::1]:PORT", and Origin the
+// same behind "http://" (any letter case; without ":80" for port 80, as browsers write it).
+bool is_own_host(std::string_view host, std::uint16_t port);
+bool is_own_origin(std::string_view origin, std::uint16_t port);
+
+// Why a request is refused before it is served, or nullopt when it may go on. Every request needs
+// the viewer's Host and token; a WebSocket upgrade with an Origin also needs one of the viewer's own.
+enum class Refusal { host, token, origin };
+std::optional<Refusal> check_request(std::string_view host, std::string_view target,
+                                     std::optional<std::string_view> origin, bool upgrade, std::uint16_t port,
+                                     std::string_view token);
 
 // True when the first bytes of a request hold "upgrade: websocket" (any letter case).
 bool looks_like_websocket_upgrade(std::string_view first_bytes);

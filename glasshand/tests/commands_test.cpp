@@ -390,7 +390,7 @@ TEST(Logging, FilterFromEnvironment) {
     for (const auto& c : cases) EXPECT_EQ(glasshand_util::log_level_from_env(c.value), c.level) << c.value;
 }
 
-TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224), "http://localhost:9224"); }
+TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224, "Tok-_9"), "http://localhost:9224/?token=Tok-_9"); }
 
 // Only a glasshand viewer's own replies count as a viewer; a closed port or another server does not.
 TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
@@ -408,6 +408,7 @@ TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
                  {"", false},
                  {std::nullopt, false}};
     for (const auto& c : cases) {
+        std::string request_text;
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         const auto port = acceptor.local_endpoint().port();
@@ -417,14 +418,19 @@ TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
                 auto s = acceptor.accept();
                 std::array<char, 1024> request;
                 boost::system::error_code ec;
-                s.read_some(boost::asio::buffer(request), ec);
+                request_text.assign(request.data(), s.read_some(boost::asio::buffer(request), ec));
                 boost::asio::write(s, boost::asio::buffer(*c.reply), ec);
             });
         } else {
             acceptor.close();
         }
-        EXPECT_EQ(run_sync(commands::view::viewer_answers(port)), c.viewer) << c.reply.value_or("<closed>");
+        EXPECT_EQ(run_sync(commands::view::viewer_answers(port, "Tok-_9")), c.viewer) << c.reply.value_or("<closed>");
         if (server.joinable()) server.join();
+        // The page is asked for as the viewer wants it: its token, its own host name and port.
+        if (c.reply) {
+            EXPECT_EQ(request_text.rfind("GET /?token=Tok-_9 HTTP/1.1\r\n", 0), 0u) << request_text;
+            EXPECT_NE(request_text.find("\r\nHost: localhost:" + std::to_string(port) + "\r\n"), std::string::npos);
+        }
     }
 }
 

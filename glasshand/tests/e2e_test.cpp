@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "own_daemon.hpp"
+#include "glasshand_util/viewer_access.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
 
@@ -103,7 +104,7 @@ TEST(EndToEnd, UnsafeSessionNamesAreRefusedBeforeTouchingFiles) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/x"));
-    // `wait` and `view` take any session name.
+    // `wait` takes any session name.
     EXPECT_EQ(run({"--session", "../x", "wait", "1"}).code, 0);
     auto env_name = run({"wait", "1"}, {{{"GLASSHAND_SESSION", ""}}});
     EXPECT_EQ(env_name.code, 0);
@@ -166,23 +167,58 @@ TEST(EndToEnd, ClosedStdoutDoesNotKillTheClient) {
     EXPECT_EQ(r.code, 0);  // not 128 + SIGPIPE
 }
 
+// A session whose daemon is alive (this process stands in for it) and whose viewer runs on 9300.
+struct RunningViewer {
+    explicit RunningViewer(const std::string& tag) : session(unique_session(tag)) {
+        std::filesystem::create_directories(session_dir(session));
+        ::chmod(session_dir(session).c_str(), 0700);
+        std::ofstream(session_dir(session) + "/pid") << ::getpid() << "\n";
+        std::string error;
+        EXPECT_TRUE(
+            glasshand_util::write_viewer_access(session_dir(session) + "/viewer-token", {9300, "Tok-_9"}, error))
+            << error;
+    }
+    ~RunningViewer() { std::filesystem::remove_all(session_dir(session)); }
+    std::string session;
+};
+
 TEST(EndToEnd, ViewPrintsUrlEvenWhenTheOpenerFails) {
+    RunningViewer viewer("e2e-view");
     RunOptions opt;
     opt.env = {{"PATH", "/nonexistent-gh-path"}};
-    auto text = run({"view", "--port", "9300"}, opt);
+    auto text = run({"--session", viewer.session, "view"}, opt);
     EXPECT_EQ(text.code, 1);
-    EXPECT_EQ(text.out, "Opening viewer at: http://localhost:9300\n");
+    EXPECT_EQ(text.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
     EXPECT_EQ(text.err.rfind("Error [open_failed]: Failed to open browser: ", 0), 0u) << text.err;
-    auto json = run({"--json", "view"}, opt);
+    auto json = run({"--session", viewer.session, "--json", "view", "--port", "9400"}, opt);
     EXPECT_EQ(json.code, 1);
     auto nl = json.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9224\"}\n");
-    EXPECT_EQ(
-        json.out.substr(nl + 1).rfind(
-            "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0),
-        0u)
-        << json.out;
+    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9400/?token=Tok-_9\"}\n");
+    EXPECT_EQ(json.out.substr(nl + 1).rfind("{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0), 0u) << json.out;
+}
+
+// Without a running viewer there is no URL to open: `view` says so and opens nothing.
+TEST(EndToEnd, ViewWithoutARunningViewerSaysSo) {
+    RunOptions opt;
+    opt.env = {{"PATH", "/nonexistent-gh-path"}};
+    const std::string none = unique_session("e2e-noview");
+    RunningViewer dead("e2e-deadview");
+    std::ofstream(session_dir(dead.session) + "/pid") << "999999999\n";  // its daemon is gone
+    RunningViewer quiet("e2e-quietview");
+    std::filesystem::remove(session_dir(quiet.session) + "/viewer-token");  // a daemon without a viewer
+    for (const auto& session : {none, dead.session, quiet.session}) {
+        auto r = run({"--session", session, "view"}, opt);
+        EXPECT_EQ(r.code, 1) << session;
+        EXPECT_EQ(r.out, "") << session;
+        EXPECT_EQ(r.err,
+                  "Error [viewer_not_running]: No viewer running for this session; start one with `glasshand "
+                  "--stream-port PORT connect ...`\n")
+            << session;
+    }
+    auto refused = run({"--session", "../x", "view"}, opt);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("Error [invalid_session]"), std::string::npos) << refused.err;
 }
 
 TEST(EndToEnd, ProgramNameIsFixed) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include "glasshand_util/ready.hpp"
 #include "glasshand_util/text.hpp"
 #include "glasshand_util/unique_fd.hpp"
+#include "glasshand_util/viewer_access.hpp"
 
 namespace {
 
@@ -211,6 +214,89 @@ TEST_F(ReadyNotice, IgnoresWhatIsNotAPipe) {
         ASSERT_EQ(::fstat(file.get(), &st), 0);  // still open
         EXPECT_EQ(st.st_size, 0);                // nothing written
     }
+}
+
+// ---- the viewer's access file -----------------------------------------------
+
+TEST(ViewerAccess, OneLineOfPortAndToken) {
+    struct Case {
+        std::string line;
+        std::optional<ViewerAccess> access;
+    } cases[] = {
+        {"9224 abc-_XYZ019\n", ViewerAccess{9224, "abc-_XYZ019"}},
+        {"1 t\n", ViewerAccess{1, "t"}},
+        {"65535 t\n", ViewerAccess{65535, "t"}},
+        {"65536 t\n", std::nullopt},
+        {"0 t\n", std::nullopt},
+        {"09224 t\n", std::nullopt},
+        {"+9224 t\n", std::nullopt},
+        {"9224 t", std::nullopt},
+        {"9224 \n", std::nullopt},
+        {"9224 t u\n", std::nullopt},
+        {"9224 t+/=\n", std::nullopt},
+        {"9224 t\n\n", std::nullopt},
+        {"t\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_viewer_access(c.line), c.access) << c.line;
+    const ViewerAccess a{8080, "Zz-_09"};
+    EXPECT_EQ(viewer_access_line(a), "8080 Zz-_09\n");
+    EXPECT_EQ(parse_viewer_access(viewer_access_line(a)), a);
+}
+
+class ViewerAccessFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/gh-viewer-access-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        file = dir / "viewer-token";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    std::filesystem::path file;
+};
+
+TEST_F(ViewerAccessFile, WrittenPrivateReadBackAndRemovedOnlyWhenOurs) {
+    std::string error;
+    const ViewerAccess ours{9300, "first-token"};
+    ASSERT_TRUE(write_viewer_access(file, ours, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_viewer_access(file, error), ours);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary file left
+
+    // A later viewer's file is not removed on behalf of an earlier one.
+    const ViewerAccess later{9301, "second-token"};
+    ASSERT_TRUE(write_viewer_access(file, later, error)) << error;
+    remove_viewer_access(file, ours);
+    EXPECT_EQ(read_viewer_access(file, error), later);
+    remove_viewer_access(file, later);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(read_viewer_access(file, error), std::nullopt);
+    EXPECT_EQ(error, "");  // missing is not an error
+}
+
+// A planted link is replaced, never written through, and never read; a file others may read is
+// not taken for the viewer's.
+TEST_F(ViewerAccessFile, LinksAndSharedFilesAreRefused) {
+    const auto decoy = dir / "decoy";
+    { std::ofstream(decoy) << "keep\n"; }
+    std::filesystem::create_symlink(decoy, file);
+    std::string error;
+    EXPECT_EQ(read_viewer_access(file, error), std::nullopt);
+    EXPECT_NE(error, "");
+    ASSERT_TRUE(write_viewer_access(file, {9224, "tok"}, error)) << error;
+    std::ifstream in(decoy);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(read_viewer_access(file, error), std::nullopt);
+    EXPECT_NE(error.find("not a private file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ struct DaemonContext {
     sync::BoundedSender<sync::Notice> rdp_dropped_tx;
     // The viewer's frame rate, read once at start-up with get_stream_fps.
     std::uint32_t stream_fps = 10;
+    // Where a running viewer keeps its port and access token (in the session directory).
+    std::filesystem::path viewer_access_file;
     Connector connector;
     ViewerStarter viewer_starter;
     BuildFeatures features = BuildFeatures::of_this_build();

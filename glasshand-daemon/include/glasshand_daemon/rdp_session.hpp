@@ -146,6 +146,7 @@ struct SharedState {
     SharedClipboard clipboard;           // shared with the clipboard backend
     std::uint16_t width = 0;             // requested at connect
     std::uint16_t height = 0;            // requested at connect
+    bool unicode_input = true;           // the server takes Unicode key events (learnt at connect)
 };
 
 // Shared handle of the state behind its plain reader-writer lock (the frame task writes).
@@ -290,10 +291,16 @@ public:
 
     // Copy of the frame buffer (the size the server accepted), taken under the read lock.
     DesktopImage get_image_data() const;
+    // The same copy into `image`, reusing its storage: a caller that copies every frame keeps its
+    // buffers instead of allocating (and faulting in) a new one each time.
+    void copy_image_data(DesktopImage& image) const;
     std::vector<DriveMapping> get_drives() const;
     std::string host() const;
     std::uint16_t width() const;   // requested at connect
     std::uint16_t height() const;  // requested at connect
+    // Whether the server takes Unicode key events; one that does not drops them (text then has to
+    // travel as key presses).
+    bool unicode_input() const;
 
     // Installs the sender that the clipboard backend notifies on every remote copy.
     void set_clipboard_changed_notify(sync::UnboundedSender<sync::Notice> tx) const;

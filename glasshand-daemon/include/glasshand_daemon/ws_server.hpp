@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct ViewerConfig {
     // Where the viewer's tasks run: the daemon's runtime (a strand on it is fine: the viewer takes
     // the runtime underneath and makes its own strands).
     boost::asio::any_io_executor executor;
+    // Where the viewer's port and access token are written while it runs (the session directory's
+    // viewer-token file); none when empty.
+    std::filesystem::path access_file;
 };
 
 // The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32

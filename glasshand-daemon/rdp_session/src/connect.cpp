@@ -269,6 +269,9 @@ Outcome Engine::do_connect() {
         out.ok = true;
         out.width = freerdp_settings_get_uint32(ctx->settings, FreeRDP_DesktopWidth);
         out.height = freerdp_settings_get_uint32(ctx->settings, FreeRDP_DesktopHeight);
+        // Set only when the server's input capabilities offer Unicode key events (FreeRDP's own
+        // shadow server does not, and drops them).
+        out.unicode_input = freerdp_settings_get_bool(ctx->settings, FreeRDP_UnicodeInput);
         return out;
     }
 

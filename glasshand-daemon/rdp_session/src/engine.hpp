@@ -33,6 +33,7 @@ struct Outcome {
     FailureKind kind = FailureKind::ConnectionFailed;
     std::string text;                     // failure text
     std::uint32_t width = 0, height = 0;  // desktop size the server accepted
+    bool unicode_input = false;           // the server takes Unicode key events
 };
 
 struct Channels {

@@ -49,6 +49,10 @@ boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(ConnectConfig 
         }
         co_return glasshand_protocol::err(RdpError::connection_failed(outcome->text));
     }
+    {
+        std::unique_lock lk(shared->mutex);
+        shared->value.unicode_input = outcome->unicode_input;
+    }
     co_return RdpSession(shared, std::move(command_tx), nullptr);
 }
 

@@ -101,29 +101,37 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     }
     spdlog::info("Connected to {} ({}x{})", host, width, height);
 
-    // The live viewer, once per daemon.
-    if (request.stream_port != 0) {
+    // The live viewer, once per daemon; whichever viewer runs hears of the new session's remote
+    // copies (also after a reconnect, when it was started for an earlier session).
+    {
         auto viewer = co_await ctx.ws_server->lock();
-        if (*viewer) {
-            spdlog::info("WebSocket server already running");
-        } else {
-            // The viewer ticks at the daemon's rate, on its own tasks, until end_session stops it.
-            auto executor = co_await boost::asio::this_coro::executor;
-            ViewerConfig config{request.stream_port, ctx.stream_fps, request.stream_quality, request.serve_viewer,
-                                executor};
-            auto started = ctx.viewer_starter(config, ctx.session);
-            if (started) {
-                spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
-                *viewer = std::move(started).value();
-                // The session's remote-copy notices go straight to the viewer.
-                if (auto current = ctx.session->get()) {
-                    auto [tx, rx] = sync::make_unbounded_queue<sync::Notice>();
-                    current->set_clipboard_changed_notify(std::move(tx));
-                    (*viewer)->forward_clipboard_changes(std::move(rx));
-                    spdlog::info("Clipboard WebSocket integration enabled");
-                }
+        if (request.stream_port != 0) {
+            if (*viewer) {
+                spdlog::info("WebSocket server already running");
             } else {
-                spdlog::warn("Failed to start WebSocket server: {}", started.error());
+                // The viewer ticks at the daemon's rate, on its own tasks, until end_session stops it.
+                auto executor = co_await boost::asio::this_coro::executor;
+                ViewerConfig config{.port = request.stream_port,
+                                    .fps = ctx.stream_fps,
+                                    .quality = request.stream_quality,
+                                    .serve_viewer = request.serve_viewer,
+                                    .executor = executor,
+                                    .access_file = ctx.viewer_access_file};
+                auto started = ctx.viewer_starter(config, ctx.session);
+                if (started) {
+                    spdlog::info("WebSocket streaming enabled on port {}", request.stream_port);
+                    *viewer = std::move(started).value();
+                } else {
+                    spdlog::warn("Failed to start WebSocket server: {}", started.error());
+                }
+            }
+        }
+        if (*viewer) {
+            if (auto current = ctx.session->get()) {
+                auto [tx, rx] = sync::make_unbounded_queue<sync::Notice>();
+                current->set_clipboard_changed_notify(std::move(tx));
+                (*viewer)->forward_clipboard_changes(std::move(rx));
+                spdlog::info("Clipboard WebSocket integration enabled");
             }
         }
     }

@@ -5,6 +5,8 @@
 # Measures, with 1 and with 4 viewers connected:
 #   - frames per second each viewer receives,
 #   - the daemon's CPU time per frame (and in percent of one core),
+# and with 16 viewers (the most the viewer takes) that only watch: the daemon's resident memory per
+# viewer, against the size of one RGBA frame of the desktop;
 # and, in the same run, the floor: a plain libturbojpeg encode of the same 1920x1080 screen.
 # The same is measured on the viewer fed by a synthetic source (build/.../viewer_synthetic_source:
 # that screen scrolling 7 rows a tick, no RDP), which shows the viewer's own ceiling when the
@@ -55,10 +57,13 @@ stream_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 printf '%s\n' "$pass" | GLASSHAND_STREAM_FPS="$fps" "$glasshand" --session "$session" --stream-port "$stream_port" \
   connect --host 127.0.0.1 --port "$port" -u "$user" --password-stdin --width 1920 --height 1080 >/dev/null
 daemon_pid="$(cat "/tmp/glasshand/$session/pid")"
+token="$(cut -d' ' -f2 "/tmp/glasshand/$session/viewer-token")"
 sleep 2  # the first full frames
 
-one="$(node --experimental-websocket "$here/viewers.mjs" "ws://127.0.0.1:$stream_port" 1 "$seconds" "$daemon_pid")"
-four="$(node --experimental-websocket "$here/viewers.mjs" "ws://127.0.0.1:$stream_port" 4 "$seconds" "$daemon_pid")"
+url="ws://127.0.0.1:$stream_port/?token=$token"
+one="$(node --experimental-websocket "$here/viewers.mjs" "$url" 1 "$seconds" "$daemon_pid")"
+four="$(node --experimental-websocket "$here/viewers.mjs" "$url" 4 "$seconds" "$daemon_pid")"
+quiet="$(node --experimental-websocket "$here/viewers.mjs" "$url" 16 "$seconds" "$daemon_pid")"
 
 DISPLAY="$display" import -window root -depth 8 "rgb:$work/screen.rgb"
 cc -O2 -o "$work/jpeg_encode" "$here/jpeg_encode.c" -lturbojpeg
@@ -72,12 +77,13 @@ if [[ -n "$source_exe" ]]; then
   "$source_exe" "$fps" "$work/screen.rgb" >"$work/synthetic.port" &
   synthetic=$!
   for _ in $(seq 1 300); do [[ -s "$work/synthetic.port" ]] && break; sleep 0.1; done
-  syn_port="$(head -1 "$work/synthetic.port")"
-  syn_one="$(node --experimental-websocket "$here/viewers.mjs" "ws://127.0.0.1:$syn_port" 1 "$seconds" "$synthetic")"
-  syn_four="$(node --experimental-websocket "$here/viewers.mjs" "ws://127.0.0.1:$syn_port" 4 "$seconds" "$synthetic")"
+  read -r syn_port syn_token <"$work/synthetic.port"
+  syn_url="ws://127.0.0.1:$syn_port/?token=$syn_token"
+  syn_one="$(node --experimental-websocket "$here/viewers.mjs" "$syn_url" 1 "$seconds" "$synthetic")"
+  syn_four="$(node --experimental-websocket "$here/viewers.mjs" "$syn_url" 4 "$seconds" "$synthetic")"
 fi
 
-python3 - "$fps" "$one" "$four" "$floor" "$syn_one" "$syn_four" <<'PY'
+python3 - "$fps" "$one" "$four" "$floor" "$syn_one" "$syn_four" "$quiet" <<'PY'
 import json, sys
 fps = int(sys.argv[1])
 floor_ms = float(sys.argv[4].split()[0])
@@ -92,4 +98,10 @@ for name, r in rows:
     ratio = f"{per / floor_ms:.2f}x the floor" if per else "n/a"
     print(f"{name}, {r['viewers']} viewer(s): fps per viewer {r['fps']} (target {fps}), frame ~{r['mean_frame_kib']} KiB, "
           f"CPU {per} ms/frame ({ratio}), {r['daemon_cpu_percent']}% of a core")
+q = json.loads(sys.argv[7])
+frame_kib = 1920 * 1080 * 4 / 1024
+per_viewer = (q["daemon_rss_after_kib"] - q["daemon_rss_before_kib"]) / q["viewers"]
+print(f"daemon memory with {q['viewers']} quiet viewers: {q['daemon_rss_before_kib'] // 1024} MiB before, "
+      f"{q['daemon_rss_after_kib'] // 1024} MiB after: {per_viewer:.0f} KiB per viewer "
+      f"({per_viewer / frame_kib:.3f} of one RGBA frame of {frame_kib:.0f} KiB); fps per viewer {min(q['fps'])}..{max(q['fps'])}")
 PY

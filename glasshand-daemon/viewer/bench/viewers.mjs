@@ -1,5 +1,6 @@
-// N viewer clients on one WebSocket URL: counts the frames each receives during a window and the
-// daemon's CPU time in that window (from /proc). Prints one JSON line.
+// N viewer clients on one WebSocket URL (with the viewer's token): counts the frames each receives
+// during a window, the daemon's CPU time in that window and its resident memory before the viewers
+// connect and at the end of the window (from /proc). Prints one JSON line.
 //   node --experimental-websocket viewers.mjs URL VIEWERS SECONDS DAEMON_PID
 import fs from 'node:fs';
 
@@ -14,6 +15,12 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / ticks; // utime + stime
 }
 
+function rssKiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : 0;
+}
+
+const rssBefore = rssKiB(pidArg);
 const counts = new Array(viewers).fill(0);
 const bytes = new Array(viewers).fill(0);
 let counting = false;
@@ -39,6 +46,7 @@ await new Promise((r) => setTimeout(r, seconds * 1000));
 counting = false;
 const elapsed = (performance.now() - t0) / 1000;
 const cpu = cpuSeconds(pidArg) - cpu0;
+const rssAfter = rssKiB(pidArg);
 for (const ws of sockets) ws.close();
 const frames = Math.max(...counts);
 console.log(JSON.stringify({
@@ -47,5 +55,7 @@ console.log(JSON.stringify({
   mean_frame_kib: frames ? Math.round(bytes[0] / Math.max(counts[0], 1) / 1024) : 0,
   daemon_cpu_ms_per_frame: frames ? Number(((cpu * 1000) / frames).toFixed(2)) : null,
   daemon_cpu_percent: Number(((cpu / elapsed) * 100).toFixed(1)),
+  daemon_rss_before_kib: rssBefore,
+  daemon_rss_after_kib: rssAfter,
 }));
 process.exit(0);

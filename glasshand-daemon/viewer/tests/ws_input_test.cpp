@@ -35,23 +35,63 @@ TEST(WsInput, MouseMessagesBecomeOnePointerEvent) {
     } cases[] = {
         {R"({"type":"input_mouse","eventType":"mouseMoved","x":5,"y":6})", {mouse(0x0800, 0, 5, 6)}},
         {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20})", {mouse(0x9000, 0, 10, 20)}},
-        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"right"})", {mouse(0xA000, 0, 10, 20)}},
-        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"middle"})", {mouse(0xC000, 0, 10, 20)}},
-        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"Right"})", {mouse(0x9000, 0, 10, 20)}},
-        {R"({"type":"input_mouse","eventType":"mouseReleased","x":1,"y":2,"button":"middle"})", {mouse(0x4000, 0, 1, 2)}},
+        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"right"})",
+         {mouse(0xA000, 0, 10, 20)}},
+        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"middle"})",
+         {mouse(0xC000, 0, 10, 20)}},
+        {R"({"type":"input_mouse","eventType":"mousePressed","x":10,"y":20,"button":"Right"})",
+         {mouse(0x9000, 0, 10, 20)}},
+        {R"({"type":"input_mouse","eventType":"mouseReleased","x":1,"y":2,"button":"middle"})",
+         {mouse(0x4000, 0, 1, 2)}},
         {R"({"type":"input_mouse","eventType":"mouseReleased","x":1,"y":2,"button":null})", {mouse(0x1000, 0, 1, 2)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":100})", {mouse(0x0200, 100, 3, 4)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":-100000})", {mouse(0x0200, -32767, 3, 4)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":40000})", {mouse(0x0200, 32767, 3, 4)}},
         {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":0})", {mouse(0x0200, 0, 3, 4)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":-5})", {mouse(0x0400, -5, 3, 4)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":7,"deltaY":-2})", {mouse(0x0200, -2, 3, 4)}},
+        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":7,"deltaY":-2})",
+         {mouse(0x0200, 2, 3, 4)}},
         {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4})", {}},
         {R"({"type":"input_mouse","eventType":"mousemoved","x":3,"y":4})", {}},
         // Keys no payload names are ignored; the tag may stand anywhere.
-        {R"({"x":65535,"eventType":"mouseMoved","extra":{"a":[1]},"y":0,"type":"input_mouse"})", {mouse(0x0800, 0, 65535, 0)}},
+        {R"({"x":65535,"eventType":"mouseMoved","extra":{"a":[1]},"y":0,"type":"input_mouse"})",
+         {mouse(0x0800, 0, 65535, 0)}},
     };
     for (const auto& c : cases) EXPECT_EQ(events_of(c.json), c.events) << c.json;
+}
+
+// The browser's wheel delta becomes a rotation that fits the wire's 9 bits: down (positive deltaY)
+// is a negative rotation, right (positive deltaX) a positive one, and a large delta is a full 255,
+// never wrapped.
+TEST(WsInput, WheelDeltasKeepTheirDirectionAndFitNineBits) {
+    struct Case {
+        std::int32_t delta;
+        std::int16_t vertical;    // from deltaY
+        std::int16_t horizontal;  // from deltaX
+    } cases[] = {
+        {100, -100, 100},
+        {-100, 100, -100},
+        {120, -120, 120},
+        {255, -255, 255},
+        {256, -255, 255},
+        {300, -255, 255},
+        {-256, 255, -255},
+        {-300, 255, -255},
+        {100000, -255, 255},
+        {-100000, 255, -255},
+        {1, -1, 1},
+        {2147483647, -255, 255},
+        {-2147483647 - 1, 255, -255},
+    };
+    for (const auto& c : cases) {
+        const std::string d = std::to_string(c.delta);
+        EXPECT_EQ(events_of(R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":)" + d + "}"),
+                  (std::vector<rs::InputEvent>{mouse(0x0200, c.vertical, 3, 4)}))
+            << d;
+        EXPECT_EQ(events_of(R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":)" + d + "}"),
+                  (std::vector<rs::InputEvent>{mouse(0x0400, c.horizontal, 3, 4)}))
+            << d;
+        // What goes on the wire: the magnitude's low byte and the sign flag give the rotation back.
+        const auto flags = rs::wire_pointer_flags(rs::MouseEvent{0x0200, c.vertical, 0, 0});
+        const int magnitude = flags & 0xFF;
+        EXPECT_EQ((flags & 0x0100) ? magnitude - 256 : magnitude, c.vertical) << d;
+    }
 }
 
 TEST(WsInput, KeyboardMessagesUseTheCodeThenTheKey) {
@@ -83,6 +123,59 @@ TEST(WsInput, KeyboardMessagesUseTheCodeThenTheKey) {
         {R"({"type":"input_keyboard","eventType":"KeyDown","key":"a"})", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(events_of(c.json), c.events) << c.json;
+}
+
+// A server without Unicode input (FreeRDP's shadow server drops those events) gets typed text as
+// the keys of a US keyboard, with Shift around the characters that need it.
+TEST(WsInput, TextForAServerWithoutUnicodeInputIsTypedWithKeys) {
+    auto typed = [](const std::string& text) {
+        wi::KeyboardInputPayload p;
+        p.eventType = "char";
+        p.text = text;
+        return wi::keyboard_to_fastpath(p, false);
+    };
+    auto tap = [](std::uint8_t scancode) { return std::vector<rs::InputEvent>{key(0, scancode), key(1, scancode)}; };
+    auto shifted = [](std::uint8_t scancode) {
+        return std::vector<rs::InputEvent>{key(0, 0x2A), key(0, scancode), key(1, scancode), key(1, 0x2A)};
+    };
+    struct Case {
+        std::string text;
+        std::vector<rs::InputEvent> events;
+    } cases[] = {
+        {"a", tap(0x1E)},
+        {"A", shifted(0x1E)},
+        {"z", tap(0x2C)},
+        {"Z", shifted(0x2C)},
+        {"1", tap(0x02)},
+        {"!", shifted(0x02)},
+        {"0", tap(0x0B)},
+        {")", shifted(0x0B)},
+        {" ", tap(0x39)},
+        {"-", tap(0x0C)},
+        {"_", shifted(0x0C)},
+        {"\\", tap(0x2B)},
+        {"|", shifted(0x2B)},
+        {"'", tap(0x28)},
+        {"\"", shifted(0x28)},
+        {"`", tap(0x29)},
+        {"~", shifted(0x29)},
+        {"/", tap(0x35)},
+        {"?", shifted(0x35)},
+        {"é", {}},
+        {"\t", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typed(c.text), c.events) << c.text;
+    // Several characters: one after the other, those without a key left out.
+    auto both = tap(0x23);
+    const auto second = shifted(0x02);
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(typed("hé!"), both);
+    // Key presses and releases are the same either way.
+    wi::KeyboardInputPayload down;
+    down.eventType = "keyDown";
+    down.code = "ShiftLeft";
+    EXPECT_EQ(wi::keyboard_to_fastpath(down, false), wi::keyboard_to_fastpath(down, true));
 }
 
 TEST(WsInput, ClipboardMessagesParse) {

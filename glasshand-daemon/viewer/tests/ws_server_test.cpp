@@ -4,6 +4,8 @@
 #include "../../tests/fake_session.hpp"
 #include "glasshand_daemon/handlers.hpp"
 
+#include <glasshand_util/viewer_access.hpp>
+
 #include <glasshand_protocol/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,13 +18,16 @@
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -135,6 +140,16 @@ private:
     std::jthread thread_;
 };
 
+// A private folder for one test (a session directory stand-in), removed with everything in it.
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/gh-viewer-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
 bool is_frame(const std::optional<std::string>& message) {
     return message && message->rfind(R"({"type":"frame",)", 0) == 0;
 }
@@ -142,19 +157,26 @@ bool is_frame(const std::optional<std::string>& message) {
 // A WebSocket client with its own runtime; every wait is bounded.
 class WsClient {
 public:
-    beast::error_code connect(std::uint16_t port, std::optional<std::string> origin = std::nullopt,
-                              http::status* status = nullptr) {
+    struct Upgrade {
+        std::optional<std::string> origin;  // none: no Origin header
+        std::string host;                   // empty: localhost:PORT
+        std::string target;                 // empty: /?token=TOKEN
+    };
+
+    beast::error_code connect(std::uint16_t port, const std::string& token, const Upgrade& upgrade = {},
+                              websocket::response_type* response = nullptr) {
         beast::error_code ec;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return ec;
-        if (origin)
+        if (upgrade.origin)
             ws_.set_option(websocket::stream_base::decorator(
-                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
-        websocket::response_type response;
+                [o = *upgrade.origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
+        websocket::response_type got;
         beast::get_lowest_layer(ws_).expires_after(5s);
-        ws_.handshake(response, "localhost:" + std::to_string(port), "/", ec);
+        ws_.handshake(got, upgrade.host.empty() ? "localhost:" + std::to_string(port) : upgrade.host,
+                      upgrade.target.empty() ? "/?token=" + token : upgrade.target, ec);
         beast::get_lowest_layer(ws_).expires_never();
-        if (status) *status = response.result();
+        if (response) *response = std::move(got);
         return ec;
     }
 
@@ -324,9 +346,17 @@ protected:
         return n;
     }
 
+    std::string token() { return glasshand_daemon::viewer_token(*handle); }
+
+    // A page request as a browser sends it, with the viewer's token.
+    std::string page_request(const std::string& target = "") {
+        return "GET " + (target.empty() ? "/?token=" + token() : target) +
+               " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+    }
+
     // Connects a client and reads its status and (with a session) first frame.
     void join(WsClient& client, bool with_frame) {
-        ASSERT_FALSE(client.connect(port));
+        ASSERT_FALSE(client.connect(port, token()));
         ASSERT_TRUE(client.read()) << "status";
         if (with_frame) {
             ASSERT_TRUE(client.read()) << "first frame";
@@ -347,7 +377,7 @@ protected:
 TEST_F(ViewerServer, WithoutSessionOnlyAStatusArrives) {
     start();
     WsClient client;
-    ASSERT_FALSE(client.connect(port));
+    ASSERT_FALSE(client.connect(port, token()));
     EXPECT_EQ(client.read(), R"({"type":"status","connected":false,"streaming":true,"viewportWidth":0,"viewportHeight":0})");
     EXPECT_TRUE(handle->has_clients());
     EXPECT_EQ(client.read(300ms), std::nullopt);
@@ -363,7 +393,7 @@ TEST_F(ViewerServer, StatusThenFirstFrameOfTheDesktopImage) {
     put_session(opt);
     start(true, {}, 100);
     WsClient client;
-    ASSERT_FALSE(client.connect(port));
+    ASSERT_FALSE(client.connect(port, token()));
     EXPECT_EQ(client.read(), R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     auto frame_text = client.read();
     ASSERT_TRUE(frame_text);
@@ -535,21 +565,27 @@ TEST_F(ViewerServer, ASlowViewerLosesTheOldestFramesAndIsToldHowMany) {
 
 TEST_F(ViewerServer, PageRequestsGetThePageOrTheFixed404) {
     start(true);
-    auto page = raw_exchange(port, "GET /anything?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto page = raw_exchange(port, page_request("/anything?x=1&token=" + token()));
     const std::string body = glasshand_daemon::patched_viewer_page(port);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string p = std::to_string(port);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://localhost:" + p +
+        " ws://127.0.0.1:" + p + "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(page.bytes, head + body);
     EXPECT_EQ(page.error, asio::error::eof);
-    EXPECT_NE(body.find(R"(value="ws://localhost:)" + std::to_string(port) + "\""), std::string::npos);
+    EXPECT_NE(body.find(R"(value="ws://localhost:)" + p + "\""), std::string::npos);
     EXPECT_NE(body.find(R"(placeholder="ws://localhost:9224")"), std::string::npos);
-    // A request larger than the one read the server makes: the reply still arrives whole.
-    auto big = raw_exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60000, 'p') + "\r\n\r\n", true);
+    // A large request (a browser's many headers): the reply still arrives whole.
+    auto big = raw_exchange(port,
+                            "GET /?token=" + token() + " HTTP/1.1\r\nHost: localhost:" + p +
+                                "\r\nX-Pad: " + std::string(60000, 'p') + "\r\n\r\n",
+                            true);
     EXPECT_EQ(big.bytes.size(), head.size() + body.size()) << big.error.message();
     EXPECT_TRUE(big.bytes == head + body);
     // A page request takes an id too: the viewer after it is client 3.
     WsClient client;
-    ASSERT_FALSE(client.connect(port));
+    ASSERT_FALSE(client.connect(port, token()));
     EXPECT_TRUE(wait_until([&] { return count_logs("Client 3 connected (total: 1)") == 1; }));
 }
 
@@ -559,14 +595,19 @@ TEST_F(ViewerServer, WithoutThePageEveryRequestGetsThe404) {
         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
         "Viewer is not enabled.\r\n";
     ASSERT_EQ(expected.size(), 115u);
-    for (const std::string request : {"GET / HTTP/1.1\r\n\r\n", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
-                                      "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade:websocket\r\n\r\n", "junk"}) {
+    const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+    for (const std::string request :
+         {"GET /?token=" + token() + " HTTP/1.1\r\n" + host + "\r\n",
+          "POST /x?token=" + token() + " HTTP/1.0\r\n" + host + "Content-Length: 3\r\n\r\nabc",
+          "GET /?token=" + token() + " HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade:websocket\r\n\r\n"}) {
         auto reply = raw_exchange(port, request);
         EXPECT_EQ(reply.bytes, expected) << request;
     }
+    // What is not HTTP is answered as such.
+    EXPECT_EQ(raw_exchange(port, "junk\r\n\r\n").bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
     // A WebSocket is served whatever the page setting.
     WsClient client;
-    EXPECT_FALSE(client.connect(port));
+    EXPECT_FALSE(client.connect(port, token()));
     EXPECT_TRUE(client.read());
 }
 
@@ -578,45 +619,147 @@ TEST_F(ViewerServer, PagePortPatchKeepsTheLengthArithmetic) {
     EXPECT_NE(glasshand_daemon::viewer_page().find("<title>glasshand Viewer</title>"), std::string::npos);
 }
 
-TEST_F(ViewerServer, ForeignOriginsAreRefused) {
+// Without the token, with a wrong one, for another host name or from another origin: a 403 with a
+// short text, and nothing else happens (no client, no input, no frame).
+TEST_F(ViewerServer, OnlyTheTokenHolderOnTheViewersOwnNamesGetsIn) {
+    put_session();
     start();
+    const std::string p = std::to_string(port);
+    const std::string wrong = std::string(token().size(), 'A');
+    const std::string no_token = "The viewer needs its token: open it with `glasshand view`\r\n";
+    const std::string other_host = "The viewer answers on localhost only\r\n";
+    const std::string other_origin = "Viewer connections are accepted from the viewer's own page only\r\n";
     struct Case {
-        std::optional<std::string> origin;
-        bool accepted;
+        WsClient::Upgrade upgrade;
+        std::string refusal;  // empty: accepted
     } cases[] = {
-        {std::nullopt, true},
-        {"http://localhost:" + std::to_string(port), true},
-        {"http://127.0.0.1:8080", true},
-        {"https://[::1]", true},
-        {"http://evil.example", false},
-        {"http://localhost.evil.example", false},
-        {"null", false},
-        {"file://", false},
+        {{}, ""},  // a program: no Origin, the token
+        {{"http://localhost:" + p, "", ""}, ""},
+        {{"http://127.0.0.1:" + p, "127.0.0.1:" + p, ""}, ""},
+        {{"HTTP://LOCALHOST:" + p, "LocalHost:" + p, ""}, ""},
+        {{std::nullopt, "", "/"}, no_token},
+        {{std::nullopt, "", "/?token="}, no_token},
+        {{std::nullopt, "", "/?token=" + wrong}, no_token},
+        {{std::nullopt, "", "/?token=" + token() + "x"}, no_token},
+        {{"http://localhost:" + p, "", "/?x=" + token()}, no_token},
+        {{"http://localhost:1", "", ""}, other_origin},  // a page of another local server
+        {{"http://127.0.0.1:1", "", ""}, other_origin},
+        {{"http://localhost", "", ""}, other_origin},
+        {{"https://localhost:" + p, "", ""}, other_origin},
+        {{"http://evil.example", "", ""}, other_origin},
+        {{"http://localhost.evil.example:" + p, "", ""}, other_origin},
+        {{"null", "", ""}, other_origin},
+        {{"http://rebound.example:" + p, "rebound.example:" + p, ""}, other_host},  // DNS rebinding
+        {{std::nullopt, "localhost", ""}, other_host},
+        {{std::nullopt, "10.0.0.1:" + p, ""}, other_host},
     };
+    int accepted = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.upgrade.origin.value_or("<no origin>") + " " + c.upgrade.host + " " + c.upgrade.target);
         WsClient client;
-        http::status status{};
-        auto ec = client.connect(port, c.origin, &status);
-        EXPECT_EQ(!ec, c.accepted) << c.origin.value_or("<none>") << ": " << ec.message();
-        if (!c.accepted) {
-            EXPECT_EQ(status, http::status::forbidden);
+        websocket::response_type response;
+        auto ec = client.connect(port, token(), c.upgrade, &response);
+        if (c.refusal.empty()) {
+            ++accepted;
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_TRUE(client.read());  // the status
+        } else {
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(response.result(), http::status::forbidden);
+            EXPECT_EQ(response.body(), c.refusal);
         }
     }
-    EXPECT_EQ(count_logs("Refused a viewer connection from a page of another origin"), 4);
+    // Page requests: the same rules.
+    EXPECT_EQ(raw_exchange(port, page_request("/")).bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_EQ(raw_exchange(port, page_request("/?token=" + wrong)).bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_EQ(raw_exchange(port, "GET /?token=" + token() + " HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n")
+                  .bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0),
+              0u);
+    EXPECT_EQ(raw_exchange(port, page_request()).bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // Only the accepted ones became clients; the token itself is never logged.
+    EXPECT_EQ(count_logs(" connected (total: "), accepted);
+    for (const auto& line : logs()) EXPECT_EQ(line.find(token()), std::string::npos) << line;
+    EXPECT_TRUE(record->snapshot().empty());
 }
 
-TEST(ViewerOrigin, LoopbackOriginsOnly) {
-    struct Case {
-        const char* origin;
-        bool loopback;
-    } cases[] = {
-        {"http://localhost", true},       {"HTTP://LOCALHOST:9224", true}, {"https://127.0.0.1", true},
-        {"http://127.255.0.1:1", true},   {"http://[::1]:8080", true},     {"http://localhost:", false},
-        {"http://localhost:99999", false}, {"http://localhost/", false},    {"http://10.0.0.1", false},
-        {"ws://localhost", false},        {"http://[::2]", false},         {"http://127.0.0.1.evil", false},
-        {"", false},                      {"http://localhost:80@evil", false},
+TEST(ViewerChecks, HostOriginAndTokenTables) {
+    namespace gd = glasshand_daemon;
+    struct NameCase {
+        const char* text;
+        bool host;    // as a Host header for port 9224
+        bool origin;  // as an Origin for port 9224
+    } names[] = {
+        {"localhost:9224", true, false},
+        {"127.0.0.1:9224", true, false},
+        {"[::1]:9224", true, false},
+        {"LOCALHOST:9224", true, false},
+        {"localhost", false, false},
+        {"localhost:9225", false, false},
+        {"localhost:09224", false, false},
+        {"127.0.0.2:9224", false, false},
+        {"localhost:9224.evil", false, false},
+        {"evil.example:9224", false, false},
+        {"", false, false},
+        {"http://localhost:9224", false, true},
+        {"http://127.0.0.1:9224", false, true},
+        {"http://[::1]:9224", false, true},
+        {"HTTP://LocalHost:9224", false, true},
+        {"http://localhost:9224/", false, false},
+        {"https://localhost:9224", false, false},
+        {"http://localhost:8080", false, false},
+        {"http://localhost", false, false},
+        {"http://localhost:9224@evil", false, false},
+        {"null", false, false},
+        {"ws://localhost:9224", false, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(glasshand_daemon::is_loopback_origin(c.origin), c.loopback) << c.origin;
+    for (const auto& c : names) {
+        EXPECT_EQ(gd::is_own_host(c.text, 9224), c.host) << c.text;
+        EXPECT_EQ(gd::is_own_origin(c.text, 9224), c.origin) << c.text;
+    }
+    // Port 80 is written without its number by browsers.
+    EXPECT_TRUE(gd::is_own_host("localhost", 80));
+    EXPECT_TRUE(gd::is_own_origin("http://127.0.0.1", 80));
+    EXPECT_TRUE(gd::is_own_origin("http://localhost:80", 80));
+
+    struct QueryCase {
+        const char* target;
+        std::optional<std::string_view> token;
+    } queries[] = {
+        {"/?token=abc", "abc"},
+        {"/page?x=1&token=abc&y=2", "abc"},
+        {"/?token=abc&token=def", "abc"},
+        {"/?token=", ""},
+        {"/", std::nullopt},
+        {"/?tokens=abc", std::nullopt},
+        {"/?x=token=abc", std::nullopt},
+        {"/token=abc", std::nullopt},
+    };
+    for (const auto& c : queries) EXPECT_EQ(gd::query_token(c.target), c.token) << c.target;
+
+    EXPECT_TRUE(gd::token_matches("Ab-_9", "Ab-_9"));
+    for (const char* given : {"Ab-_8", "ab-_9", "Ab-_", "Ab-_99", ""})
+        EXPECT_FALSE(gd::token_matches(given, "Ab-_9")) << given;
+    EXPECT_FALSE(gd::token_matches("", ""));  // no token matches nothing
+
+    // Fresh tokens: 256 bits in 43 URL-safe characters, never the same twice.
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto t = gd::make_viewer_token();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t.value().size(), 43u);
+        EXPECT_EQ(t.value().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        seen.insert(t.value());
+    }
+    EXPECT_EQ(seen.size(), 100u);
+
+    // The order of the checks: the host, then the token, then (for a browser's upgrade) the origin.
+    using R = gd::Refusal;
+    EXPECT_EQ(gd::check_request("evil:1", "/", "http://evil", true, 1, "t"), R::host);
+    EXPECT_EQ(gd::check_request("localhost:1", "/", "http://evil", true, 1, "t"), R::token);
+    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", "http://evil", true, 1, "t"), R::origin);
+    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", "http://evil", false, 1, "t"), std::nullopt);
+    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", std::nullopt, true, 1, "t"), std::nullopt);
 }
 
 TEST(ViewerUpgrade, OnlyTheSpacedHeaderInAnyCaseCounts) {
@@ -666,9 +809,11 @@ TEST_F(ViewerServer, APortInUseFailsWithTheSystemsReason) {
     EXPECT_EQ(r.error(), "cannot listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use");
 }
 
-TEST_F(ViewerServer, IdleAndExcessConnectionsAreClosed) {
+// Connections that send nothing are closed once their time for the request is up; when every
+// pending slot is taken, the oldest of them makes room for the new one.
+TEST_F(ViewerServer, SilentConnectionsAreDroppedOldestFirstAndAfterTheirTime) {
     auto limits = hand_fed();
-    limits.handshake_timeout = 400ms;
+    limits.request_timeout = 400ms;
     limits.max_pending = 2;
     start(true, limits);
     asio::io_context c;
@@ -677,26 +822,144 @@ TEST_F(ViewerServer, IdleAndExcessConnectionsAreClosed) {
     s1.connect(ep);
     s2.connect(ep);
     ASSERT_TRUE(wait_until([&] { return count_logs("Connection from") == 2; }));
+    const auto t0 = std::chrono::steady_clock::now();
     s3.connect(ep);
-    // The third is closed at once; the two silent ones once the handshake time is up.
     auto closed = [](tcp::socket& s) {
         std::array<char, 16> b;
         beast::error_code ec;
         s.read_some(asio::buffer(b), ec);
         return ec == asio::error::eof || ec == asio::error::connection_reset;
     };
+    EXPECT_TRUE(closed(s1));  // the oldest, at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_TRUE(closed(s2));  // the others once their time is up
     EXPECT_TRUE(closed(s3));
-    EXPECT_TRUE(closed(s1));
-    EXPECT_TRUE(closed(s2));
-    // With the slots free again a viewer gets in.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
     WsClient client;
-    EXPECT_FALSE(client.connect(port));
+    EXPECT_FALSE(client.connect(port, token()));
+}
+
+// 40 silent sockets (more than the pending slots) opened before the owner's page and WebSocket do
+// not keep the owner out, not even for a moment.
+TEST_F(ViewerServer, SilentSocketsDoNotKeepTheTokenHolderOut) {
+    start();  // the daemon's limits
+    asio::io_context c;
+    std::vector<tcp::socket> silent;
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 40; ++i) silent.emplace_back(c).connect(ep);
+        ASSERT_TRUE(wait_until([&] { return count_logs("Connection from") >= 40 * (round + 1) + 2 * round; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(raw_exchange(port, page_request()).bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        WsClient client;
+        EXPECT_FALSE(client.connect(port, token()));
+        EXPECT_TRUE(client.read(2s));  // the status
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+}
+
+// At most max_viewers clients at once; one more is refused with a clear answer, and gets in once a
+// place is free.
+TEST_F(ViewerServer, ViewersAreCappedWithAClearRefusal) {
+    auto limits = hand_fed();
+    limits.max_viewers = 2;
+    start(true, limits);
+    WsClient a, b;
+    join(a, false);
+    join(b, false);
+    WsClient refused;
+    websocket::response_type response;
+    EXPECT_TRUE(refused.connect(port, token(), {}, &response));
+    EXPECT_EQ(response.result(), http::status::service_unavailable);
+    EXPECT_EQ(response.body(), "Too many viewers: at most 2 can watch at once\r\n");
+    a.close();
+    ASSERT_TRUE(wait_until([&] { return count_logs("disconnected (total: 1)") == 1; }));
+    WsClient later;
+    join(later, false);
+}
+
+// In-use heap bytes of the whole process (every arena, and the large blocks malloc maps).
+std::size_t heap_in_use() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Quiet viewers (connected, reading, sending nothing) keep no copy of the desktop: each client's
+// first frame is encoded for it alone and let go, and a frame pushed to all is encoded once and
+// shared.
+TEST_F(ViewerServer, QuietViewersHoldNoFrame) {
+    constexpr std::uint16_t w = 1024, h = 768;
+    constexpr std::size_t frame_bytes = std::size_t{w} * h * 4;
+    FakeSessionOptions opt;
+    opt.image_width = w;
+    opt.image_height = h;
+    put_session(opt);
+    {
+        auto state = session_state();
+        std::unique_lock lk(state->mutex);
+        state->value.image.bytes = noise_rgba(w, h, 5);
+    }
+    start();
+    constexpr int kViewers = 12;
+    std::vector<std::unique_ptr<WsClient>> viewers;
+    // The first client and the first pushed frame (the server keeps the last desktop it encoded, to
+    // skip an unchanged one) are not the viewers' cost.
+    WsClient warm_up;
+    join(warm_up, true);
+    broadcast_frame(w, h, noise_rgba(w, h, 6));
+    ASSERT_TRUE(is_frame(warm_up.read()));
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < kViewers; ++i) {
+        viewers.push_back(std::make_unique<WsClient>());
+        join(*viewers.back(), true);
+    }
+    broadcast_frame(w, h, noise_rgba(w, h, 7));
+    ASSERT_TRUE(is_frame(warm_up.read()));
+    for (auto& v : viewers) ASSERT_TRUE(is_frame(v->read()));
+    std::this_thread::sleep_for(100ms);
+    const std::size_t after = heap_in_use();
+    const double per_viewer = (double(after) - double(before)) / kViewers;
+    EXPECT_LT(per_viewer, frame_bytes / 8.0) << "each quiet viewer holds " << per_viewer << " bytes";
+}
+
+// A viewer that asks for the clipboard again and again but reads nothing gets its further
+// messages left unread: its answers do not pile up in the daemon.
+TEST_F(ViewerServer, UnreadAnswersDoNotPileUp) {
+    FakeSessionOptions opt;
+    opt.clipboard_text = std::string(1 << 20, 'c');  // 1 MiB an answer
+    put_session(opt);
+    start();
+    asio::io_context c;
+    websocket::stream<tcp::socket> greedy(c);
+    greedy.next_layer().open(tcp::v4());
+    greedy.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    greedy.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    greedy.handshake("localhost:" + std::to_string(port), "/?token=" + token());
+    const std::size_t before = heap_in_use();
+    constexpr int kRequests = 64;
+    // The requests go out without waiting: the socket's buffer holds them all.
+    std::thread asker([&] {
+        beast::error_code ec;
+        greedy.text(true);
+        for (int i = 0; i < kRequests && !ec; ++i)
+            greedy.write(asio::buffer(std::string(R"({"type":"clipboard_get"})")), ec);
+    });
+    ASSERT_TRUE(wait_until([&] { return count_logs("Received clipboard_get request") >= 4; }));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+    EXPECT_LT(count_logs("Received clipboard_get request"), 16);
+    EXPECT_LT(held, std::size_t{16} << 20) << "answers held: " << held << " bytes";
+    handle->stop();
+    beast::get_lowest_layer(greedy).close();
+    asker.join();
 }
 
 // The connect handler with the real viewer starter: the viewer runs on the daemon's runtime and a
 // port it cannot bind still leaves the session connected.
 TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
-    auto ctx = glasshand_daemon::DaemonContext::create("viewer-test", "/nonexistent/viewer-test");
+    TempDir session_dir;
+    auto ctx = glasshand_daemon::DaemonContext::create("viewer-test", session_dir.path);
+    const auto access_file = session_dir.path / "viewer-token";
     ctx.connector = [this](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
         auto ex = co_await asio::this_coro::executor;
         co_return glasshand_daemon::testing::make_fake_session(ex, FakeSessionOptions{}, record);
@@ -710,13 +973,19 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     EXPECT_EQ(count_logs("Failed to start WebSocket server: cannot listen on 127.0.0.1:" + std::to_string(taken) +
                          ": Address already in use"),
               1);
+    EXPECT_FALSE(std::filesystem::exists(access_file));
 
     port = free_port();
     auto ok = connect_through(ctx, port);
     EXPECT_TRUE(ok.success);
     EXPECT_EQ(count_logs("WebSocket streaming enabled on port " + std::to_string(port)), 1);
+    // The viewer's port and token wait in a private file of the session directory.
+    std::string error;
+    const auto access = glasshand_util::read_viewer_access(access_file, error);
+    ASSERT_TRUE(access) << error;
+    EXPECT_EQ(access->port, port);
     WsClient client;
-    ASSERT_FALSE(client.connect(port));
+    ASSERT_FALSE(client.connect(port, access->token));
     EXPECT_EQ(client.read(), R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     EXPECT_TRUE(client.read());  // the first frame
 
@@ -726,6 +995,7 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     for (int i = 0; i < 5 && client.read(); ++i) {
     }
     EXPECT_EQ(client.last_error, websocket::error::closed);
+    EXPECT_FALSE(std::filesystem::exists(access_file));
     auto again = try_start(port);
     EXPECT_TRUE(again) << (again ? "" : again.error());
 }
@@ -845,10 +1115,12 @@ TEST_F(ViewerServer, HeldInputHoldsBrowserInputButNeitherTheTickNorAStop) {
     EXPECT_TRUE(wait_until([&] { return slot.use_count() == 1; }));
 }
 
-// The connect handler hands the new viewer the session's clipboard notices; the viewer announces
-// them to every client on its own (no daemon loop runs here), until a disconnect stops it.
-TEST_F(ViewerServer, ClipboardNoticesReachEveryClientWithoutTheDaemonLoop) {
-    auto ctx = glasshand_daemon::DaemonContext::create("viewer-clip-test", "/nonexistent/viewer-clip-test");
+// Every connect hands the running viewer the new session's clipboard notices (also a reconnect,
+// with or without a stream port); the viewer announces them to every client on its own (no daemon
+// loop runs here), until a disconnect stops it.
+TEST_F(ViewerServer, ClipboardNoticesReachEveryClientAlsoAfterAReconnect) {
+    TempDir session_dir;
+    auto ctx = glasshand_daemon::DaemonContext::create("viewer-clip-test", session_dir.path);
     auto shared = std::make_shared<rs::SharedStateHandle>();
     ctx.connector = [this, shared](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
         auto ex = co_await asio::this_coro::executor;
@@ -858,25 +1130,38 @@ TEST_F(ViewerServer, ClipboardNoticesReachEveryClientWithoutTheDaemonLoop) {
     };
     port = free_port();
     ASSERT_TRUE(connect_through(ctx, port).success);
-    EXPECT_EQ(count_logs("Clipboard WebSocket integration enabled"), 1);
+    std::string error;
+    const auto access = glasshand_util::read_viewer_access(session_dir.path / "viewer-token", error);
+    ASSERT_TRUE(access) << error;
 
     WsClient a, b;
-    join(a, true);
-    join(b, true);
+    for (WsClient* client : {&a, &b}) {
+        ASSERT_FALSE(client->connect(port, access->token));
+        ASSERT_TRUE(client->read());  // the status: the client is counted
+    }
+    // The remote side of whichever session is connected now copies something.
     auto notify = [&] {
         auto& clipboard = *(*shared)->value.clipboard;
         std::lock_guard lk(clipboard.mutex);
         return clipboard.value.clipboard_changed_tx && clipboard.value.clipboard_changed_tx->send({});
     };
-    ASSERT_TRUE(notify());
-    for (WsClient* client : {&a, &b}) {
-        std::optional<std::string> message;
-        for (int i = 0; i < 5; ++i) {
-            message = client->read();
-            if (!is_frame(message)) break;  // frames of the viewer's own tick may come first
+    auto expect_notice = [&](const char* when) {
+        ASSERT_TRUE(notify()) << when;
+        for (WsClient* client : {&a, &b}) {
+            std::optional<std::string> message;
+            for (int i = 0; i < 50; ++i) {
+                message = client->read();
+                if (!message || message->rfind(R"({"type":"clipboard_changed"})", 0) == 0) break;
+            }
+            EXPECT_EQ(message, R"({"type":"clipboard_changed"})") << when;
         }
-        EXPECT_EQ(message, R"({"type":"clipboard_changed"})");
-    }
+    };
+    expect_notice("first session");
+    ASSERT_TRUE(connect_through(ctx, port).success);  // the same stream port again
+    expect_notice("second session");
+    ASSERT_TRUE(connect_through(ctx, 0).success);  // no stream port: the viewer goes on
+    expect_notice("third session");
+    EXPECT_EQ(count_logs("Clipboard WebSocket integration enabled"), 3);
 
     disconnect_through(ctx);
     EXPECT_TRUE(wait_until([&] { return !notify(); }));  // the stopped viewer no longer listens

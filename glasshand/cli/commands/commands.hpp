@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "glasshand_protocol/request.hpp"
 #include "glasshand_protocol/response.hpp"
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/viewer_access.hpp"
 #include "ipc_client.hpp"
 #include "output.hpp"
 
@@ -89,11 +92,16 @@ asio::awaitable<CommandResult> list_sessions(const Output& out);
 int run_daemon(const std::string& session, const Output& out);
 }  // namespace session
 namespace view {
-std::string viewer_url(std::uint16_t port);
-// True when a glasshand viewer answers a page request on 127.0.0.1:port (its page or its 404).
-asio::awaitable<bool> viewer_answers(std::uint16_t port);
+// The viewer page's URL, with its access token.
+std::string viewer_url(std::uint16_t port, std::string_view token);
+// True when a glasshand viewer answers a page request with `token` on 127.0.0.1:port (its page
+// or its 404).
+asio::awaitable<bool> viewer_answers(std::uint16_t port, std::string token);
 // The warning printed when none does.
 std::string no_viewer_warning(std::uint16_t port);
+// The port and token of the session's running viewer; nullopt when its daemon is not alive or it
+// runs no viewer (`error` then says why the file could not be read, empty when there is none).
+std::optional<glasshand_util::ViewerAccess> running_viewer(const std::string& session, std::string& error);
 }  // namespace view
 
 }  // namespace glasshand::cli::commands

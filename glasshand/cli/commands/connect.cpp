@@ -194,8 +194,12 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     auto status = co_await request_road(
         inv, [&]() -> Built { return request; }, options);
     // The daemon reports a viewer that could not start only in its own log: tell the user here.
-    if (status.ok() && status.value() == 0 && stream_port != 0 && !co_await view::viewer_answers(stream_port))
-        out.err_line(view::no_viewer_warning(stream_port));
+    if (status.ok() && status.value() == 0 && stream_port != 0) {
+        std::string problem;
+        auto viewer = view::running_viewer(session, problem);
+        if (!viewer || viewer->port != stream_port || !co_await view::viewer_answers(stream_port, viewer->token))
+            out.err_line(view::no_viewer_warning(stream_port));
+    }
     co_return status;
 }
 

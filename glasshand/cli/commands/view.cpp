@@ -16,17 +16,27 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/grammar_helpers.hpp"
+#include "glasshand_util/viewer_access.hpp"
 #include "process.hpp"
+#include "session_manager.hpp"
 
 namespace glasshand::cli::commands::view {
 
 namespace gp = glasshand_protocol;
 
-std::string viewer_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
+std::string viewer_url(std::uint16_t port, std::string_view token) {
+    return "http://localhost:" + std::to_string(port) + "/?token=" + std::string(token);
+}
 
 std::string no_viewer_warning(std::uint16_t port) {
     return "Warning: no glasshand viewer answers on port " + std::to_string(port) +
            " (it runs on the --stream-port of `glasshand connect`; the port may be taken by another program)";
+}
+
+std::optional<glasshand_util::ViewerAccess> running_viewer(const std::string& session, std::string& error) {
+    error.clear();
+    if (!SessionManager(session).is_daemon_alive()) return std::nullopt;
+    return glasshand_util::read_viewer_access(glasshand_util::get_viewer_access_path(session), error);
 }
 
 namespace {
@@ -34,14 +44,14 @@ namespace {
 using tcp = asio::ip::tcp;
 
 // Asks 127.0.0.1:port for its page and returns what came back (at most 64 KiB).
-asio::awaitable<std::string> fetch_page(std::uint16_t port) {
+asio::awaitable<std::string> fetch_page(std::uint16_t port, std::string token) {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                                       asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return std::string();
-    static constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    auto [write_ec, written] =
-        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    const std::string request = "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (write_ec) co_return std::string();
     std::string reply(64 * 1024, '\0');
@@ -53,10 +63,11 @@ asio::awaitable<std::string> fetch_page(std::uint16_t port) {
 
 }  // namespace
 
-asio::awaitable<bool> viewer_answers(std::uint16_t port) {
+asio::awaitable<bool> viewer_answers(std::uint16_t port, std::string token) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
-    auto outcome = co_await (fetch_page(port) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome =
+        co_await (fetch_page(port, std::move(token)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0) co_return false;
     const std::string& reply = std::get<0>(outcome);
     const bool page =
@@ -103,18 +114,34 @@ namespace glasshand::cli {
 using namespace syntax;
 
 argparse::Command ViewArgs::grammar() {
-    return cmd(
-        "view", "Open the web viewer in a browser",
-        {with_default(option("port", "PORT", ValueType::U16, "WebSocket streaming port to connect to"), "9224")});
+    return cmd("view", "Open the web viewer in a browser",
+               {with_default(option("port", "PORT", ValueType::U16,
+                                    "WebSocket streaming port to connect to (default: the running viewer's)"),
+                             "9224")});
 }
 
-ViewArgs ViewArgs::parse(const argparse::Matches& sub) { return ViewArgs{need_uint<std::uint16_t>(sub, "port")}; }
+ViewArgs ViewArgs::parse(const argparse::Matches& sub) {
+    return ViewArgs{need_uint<std::uint16_t>(sub, "port"), sub.source("port") == argparse::Source::CommandLine};
+}
 
 asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
     using namespace commands;
     using namespace commands::view;
     const Output& out = inv.out;
-    const std::string url = viewer_url(args.port);
+    if (auto refused = check_session_files(inv.session, out)) co_return *refused;
+    // The viewer of this session: its port and its token (the URL without the token opens nothing).
+    std::string problem;
+    auto access = running_viewer(inv.session, problem);
+    if (!access) {
+        std::string message =
+            "No viewer running for this session; start one with `glasshand --stream-port PORT connect ...`";
+        if (!problem.empty()) message = "Cannot read the viewer's token: " + problem;
+        out.print_error("viewer_not_running", message);
+        co_return 1;
+    }
+    // An explicit --port wins (say, a port forwarded to the viewer's).
+    const std::uint16_t port = args.port_given ? args.port : access->port;
+    const std::string url = viewer_url(port, access->token);
     if (out.json) {
         std::string line = "{\"url\":\"" + url + "\"}";  // the URL holds no character that needs escaping
         out.out_line(line);
@@ -124,7 +151,7 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
     auto opened = co_await open_url(url);
     if (!opened.ok()) out.print_error("open_failed", "Failed to open browser: " + opened.error());
     // A viewer that never started (its port was taken, say) must not pass for a page that is slow.
-    if (!co_await viewer_answers(args.port)) out.err_line(no_viewer_warning(args.port));
+    if (!co_await viewer_answers(port, access->token)) out.err_line(no_viewer_warning(port));
     co_return opened.ok() ? 0 : 1;
 }
 

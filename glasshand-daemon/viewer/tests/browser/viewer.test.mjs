@@ -1,12 +1,14 @@
 // The viewer page in Debian's Chromium against a real X desktop over RDP: `glasshand connect
-// --stream-port` starts the viewer, the page connects, shows the desktop, and passes clicks and
-// keys back to X.
+// --stream-port` starts the viewer, `glasshand view` gives its URL with the access token, the page
+// connects, shows the desktop, and passes clicks, the wheel and keys back to X. Without the token,
+// from a page of another local server, or framed by one, nothing connects.
 //
 // Environment: GLASSHAND_EXE (the glasshand executable), GLASSHAND_TEST_SHADOW_DESKTOP (the script
 // that starts the X desktop), VIEWER_NPM_DIR (where npm-ci.sh installed playwright-core).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -26,7 +28,7 @@ function missingPrerequisite() {
     if (!file || !fs.existsSync(file)) return `${what} not found (${file || 'unset'})`;
   }
   if (!fs.existsSync(path.join(npmDir, 'node_modules', 'playwright-core'))) return 'playwright-core is not installed';
-  for (const tool of ['xdotool', 'import', 'Xvfb', 'freerdp-shadow-cli']) {
+  for (const tool of ['xdotool', 'import', 'xev', 'Xvfb', 'freerdp-shadow-cli']) {
     try {
       execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' });
     } catch {
@@ -78,6 +80,9 @@ let session;
 let streamPort;
 let context;
 let page;
+let viewerUrl; // with the token, as `glasshand view` gives it
+let otherServer; // another local web server: its pages try to reach the viewer
+let otherPort;
 
 function x(args, options = {}) {
   return execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: ready.display }, ...options });
@@ -127,6 +132,39 @@ before(async () => {
     '--width', '1024', '--height', '768'], { input: `${password}\n`, env });
   assert.equal(connected.code, 0, connected.stdout + connected.stderr);
 
+  // `glasshand --json view` prints the URL (an opener that only records what it was given stands in
+  // for the desktop's browser).
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${path.join(work, 'opened')}'\n`,
+    { mode: 0o755 });
+  const view = await run(['--session', session, '--json', 'view'], { env: { ...env, PATH: `${bin}:${env.PATH}` } });
+  assert.equal(view.code, 0, view.stdout + view.stderr);
+  viewerUrl = JSON.parse(view.stdout.split('\n')[0]).url;
+  assert.match(viewerUrl, new RegExp(`^http://localhost:${streamPort}/\\?token=[A-Za-z0-9_-]{43}$`));
+  assert.equal(fs.readFileSync(path.join(work, 'opened'), 'utf8'), viewerUrl);
+
+  // Pages of another local server, each trying to use the viewer with its token.
+  const token = new URL(viewerUrl).searchParams.get('token');
+  const pages = {
+    '/socket': `<!DOCTYPE html><title>probe</title><script>
+      window.result = new Promise((resolve) => {
+        const ws = new WebSocket('ws://localhost:${streamPort}/?token=${token}');
+        ws.onopen = () => resolve('open');
+        ws.onerror = () => resolve('error');
+        ws.onclose = () => resolve('closed');
+      });</script>`,
+    '/frame': `<!DOCTYPE html><title>framing</title>
+      <iframe id="f" src="${viewerUrl}" width="1000" height="700"></iframe>`,
+  };
+  otherServer = http.createServer((req, res) => {
+    const body = pages[new URL(req.url, 'http://x').pathname];
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html' });
+    res.end(body ?? 'no');
+  });
+  await new Promise((resolve) => otherServer.listen(0, '127.0.0.1', resolve));
+  otherPort = otherServer.address().port;
+
   const { chromium } = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
   context = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
     executablePath: chromiumPath,
@@ -142,6 +180,7 @@ before(async () => {
 after(async () => {
   if (skip) return;
   await context?.close().catch(() => {});
+  otherServer?.close();
   if (session) await run(['--session', session, 'disconnect'], { env });
   if (desktop) {
     desktop.stdin.end();
@@ -150,8 +189,17 @@ after(async () => {
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
+test('without the token the viewer answers 403 and nothing else', { skip: skip ?? false }, async () => {
+  for (const url of [`http://localhost:${streamPort}/`, `http://localhost:${streamPort}/?token=wrong`]) {
+    const response = await page.goto(url);
+    assert.equal(response.status(), 403, url);
+    assert.notEqual(await page.title(), 'glasshand Viewer');
+  }
+});
+
 test('the page connects and its canvas shows the X desktop', { skip: skip ?? false }, async () => {
-  await page.goto(`http://127.0.0.1:${streamPort}/`);
+  const response = await page.goto(viewerUrl.replace('localhost', '127.0.0.1'));
+  assert.equal(response.status(), 200);
   assert.equal(await page.title(), 'glasshand Viewer');
   assert.equal(await page.inputValue('#url'), `ws://localhost:${streamPort}`);
   await page.click('#connectBtn');
@@ -221,4 +269,93 @@ test('keys pressed in the page reach the xterm', { skip: skip ?? false }, async 
     const text = fs.readFileSync(typed, 'utf8');
     return { ok: text === '\t\n', detail: JSON.stringify(text) };
   });
+});
+
+test('the wheel turned down in the page scrolls down on X (button 5)', { skip: skip ?? false }, async () => {
+  // Over the bare desktop (no window), the X server reports the wheel to the root window.
+  const rx = 900;
+  const ry = 600;
+  const target = await pageCoordinates(rx, ry);
+  await page.mouse.move(target.x, target.y);
+  await waitFor('pointer over the bare desktop', async () => {
+    const p = pointer();
+    return { ok: !!p && Math.abs(p.x - rx) <= 1 && Math.abs(p.y - ry) <= 1, detail: JSON.stringify(p) };
+  });
+  const xev = spawn('xev', ['-root', '-event', 'button'], { env: { ...process.env, DISPLAY: ready.display } });
+  let seen = '';
+  xev.stdout.on('data', (chunk) => { seen += chunk; });
+  try {
+    await sleep(500); // xev has selected its events
+    await page.mouse.wheel(0, 100);
+    const pressed = () => [...seen.matchAll(/ButtonPress event[^]*?button (\d+)/g)].map((m) => Number(m[1]));
+    await waitFor('a wheel button press', async () => ({ ok: pressed().length > 0, detail: seen || 'nothing' }));
+    assert.deepEqual([...new Set(pressed())], [5]);
+  } finally {
+    xev.kill();
+  }
+});
+
+test('printable keys typed in the page reach the xterm', { skip: skip ?? false }, async () => {
+  const w = ready.cat_window;
+  const target = await pageCoordinates(w.x + Math.floor(w.w / 2), w.y + Math.floor(w.h / 2));
+  await page.mouse.click(target.x, target.y);
+  await page.keyboard.type('Hi 42!');
+  await page.keyboard.press('Enter');
+  const typed = path.join(work, 'typed.txt');
+  await waitFor('typed line', async () => {
+    const text = fs.readFileSync(typed, 'utf8');
+    return { ok: text.endsWith('Hi 42!\n'), detail: JSON.stringify(text) };
+  });
+});
+
+test('a page of another local server cannot connect', { skip: skip ?? false }, async () => {
+  for (const host of ['localhost', '127.0.0.1']) {
+    const other = await context.newPage();
+    try {
+      await other.goto(`http://${host}:${otherPort}/socket`);
+      assert.notEqual(await other.evaluate(() => window.result), 'open', host);
+    } finally {
+      await other.close();
+    }
+  }
+});
+
+test('a page of another site cannot frame the viewer', { skip: skip ?? false }, async () => {
+  const before = pointer();
+  const framing = await context.newPage();
+  try {
+    await framing.goto(`http://localhost:${otherPort}/frame`);
+    await sleep(1000);
+    const frame = framing.frames().find((f) => f !== framing.mainFrame());
+    assert.ok(frame, 'no frame element');
+    const title = await frame.evaluate(() => document.title).catch(() => '(not readable)');
+    assert.notEqual(title, 'glasshand Viewer');
+    assert.ok(!frame.url().startsWith(`http://localhost:${streamPort}`) || title !== 'glasshand Viewer');
+    // A click and a key in the frame's place reach nothing.
+    const box = await framing.locator('#f').boundingBox();
+    await framing.mouse.click(box.x + 400, box.y + 300);
+    await framing.keyboard.press('Enter');
+    await sleep(500);
+    assert.deepEqual(pointer(), before);
+  } finally {
+    await framing.close();
+  }
+});
+
+test('?ws= naming another server is refused by the page', { skip: skip ?? false }, async () => {
+  const page2 = await context.newPage();
+  try {
+    await page2.goto(`${viewerUrl}&ws=${encodeURIComponent(`ws://127.0.0.1:${otherPort}/`)}`);
+    await waitFor('error state', async () => {
+      const status = await page2.textContent('#status');
+      return { ok: status.startsWith('Error: '), detail: status };
+    });
+    await page2.goto(`${viewerUrl}&ws=${encodeURIComponent(`ws://localhost:${streamPort}/`)}`);
+    await waitFor('connected through ?ws=', async () => {
+      const status = await page2.textContent('#status');
+      return { ok: status === 'Connected', detail: status };
+    });
+  } finally {
+    await page2.close();
+  }
 });

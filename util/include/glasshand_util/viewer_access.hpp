@@ -1,0 +1,45 @@
+// The live viewer's access file: the daemon writes it into the session directory when its viewer
+// starts and removes it when the viewer stops; `glasshand view` reads it to build the viewer's URL.
+//
+//   /tmp/glasshand/NAME/viewer-token    "PORT TOKEN\n", mode 0600, owned by the user
+//
+// The token is the viewer's only credential: whoever holds it can watch and drive the desktop.
+// It is never logged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glasshand_util {
+
+struct ViewerAccess {
+    std::uint16_t port = 0;
+    std::string token;  // URL-safe: letters, digits, '-' and '_'
+    bool operator==(const ViewerAccess&) const = default;
+};
+
+inline constexpr std::string_view kViewerAccessFileName = "viewer-token";
+
+// The session directory joined with kViewerAccessFileName. Touches no file.
+std::filesystem::path get_viewer_access_path(std::string_view session_name);
+
+// The file's one line, and its reading: a decimal port from 1 to 65535, one space, a non-empty
+// URL-safe token, a line feed; anything else is nullopt.
+std::string viewer_access_line(const ViewerAccess& access);
+std::optional<ViewerAccess> parse_viewer_access(std::string_view line);
+
+// Writes the file through a fresh temporary file renamed over `file` (never through a planted link),
+// readable and writable by the user only. False with the reason in `error` on failure.
+bool write_viewer_access(const std::filesystem::path& file, const ViewerAccess& access, std::string& error);
+
+// Reads the file without following a link; nullopt when it is missing, not a regular file owned by
+// this user, readable by others, or not one valid line (`error` then tells which, empty when missing).
+std::optional<ViewerAccess> read_viewer_access(const std::filesystem::path& file, std::string& error);
+
+// Removes the file when it still holds `access` (a later viewer's file is left alone).
+void remove_viewer_access(const std::filesystem::path& file, const ViewerAccess& access);
+
+}  // namespace glasshand_util
