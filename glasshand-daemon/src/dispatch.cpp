@@ -3,6 +3,7 @@
 #include "glasshand_daemon/handlers.hpp"
 
 #include <glasshand_util/lines.hpp>
+#include <glasshand_util/secret.hpp>
 #include <glasshand_util/viewer_access.hpp>
 
 #include <spdlog/spdlog.h>
@@ -89,6 +90,8 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
                 co_return glasshand_protocol::err(ec.message());
             } else {
                 lines.feed(std::string_view(buf.data(), n));
+                // A request can carry a password: no copy of it stays in the read buffer.
+                glasshand_util::wipe(buf.data(), n);
             }
             line = lines.next();
         }
@@ -114,6 +117,7 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
                 response = co_await process_request(std::move(parsed).value(), ctx);
             }
         }
+        glasshand_util::wipe(line->text);
 
         std::string out = glasshand_protocol::encode_response(response);
         out += '\n';

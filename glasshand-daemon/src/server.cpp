@@ -6,6 +6,7 @@
 #include "glasshand_daemon/handlers.hpp"
 #include "glasshand_daemon/ipc_server.hpp"
 #include "glasshand_daemon/paths.hpp"
+#include "glasshand_daemon/process_setup.hpp"
 #include "session_files.hpp"
 
 #include <glasshand_protocol/json.hpp>
@@ -220,6 +221,7 @@ asio::awaitable<void> Daemon::shutdown() {
 }  // namespace
 
 asio::awaitable<Result<void>> run_server(std::string session_name) {
+    for (const std::string& problem : prepare_daemon_process()) spdlog::warn("{}", problem);
     co_return co_await run_daemon(std::move(session_name), nullptr);
 }
 

@@ -1,7 +1,9 @@
-// Session paths and names, the frame rate, Base64, the encoders' edge cases and text helpers.
+// Session paths and names, the frame rate, Base64, the encoders' edge cases, text helpers and the
+// daemon's process settings.
 #include "glasshand_daemon/image_codec.hpp"
 #include "glasshand_daemon/ipc_server.hpp"
 #include "glasshand_daemon/paths.hpp"
+#include "glasshand_daemon/process_setup.hpp"
 #include "glasshand_daemon/text.hpp"
 #include "glasshand_daemon/ws_server.hpp"
 
@@ -13,9 +15,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -241,4 +247,31 @@ TEST(IpcServer, BindReplacesLeftoversAndReportsSystemErrors) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+TEST(DaemonProcess, NotDumpableNoCoreFilesAndTheHardDescriptorLimit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Start from the opposite of every setting: dumpable, core files on, a low soft limit.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 64);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        if (!gd::prepare_daemon_process().empty()) _exit(1);
+        int failed = 0;
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= 2;
+        if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) failed |= 4;
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) failed |= 8;
+        if (files.rlim_max == RLIM_INFINITY ? files.rlim_cur <= 64 : files.rlim_cur != files.rlim_max) failed |= 8;
+        _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a step failed, 2: dumpable, 4: core limit, 8: descriptor limit";
 }

@@ -2,6 +2,7 @@
 // shutdown, SIGINT, many concurrent clients, and the safe handling of its directory.
 #include "glasshand_daemon/paths.hpp"
 
+#include "process_memory.hpp"
 #include "test_client.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +51,8 @@ std::string unique_name(const std::string& tag) {
 // The daemon of one session, running in its own process.
 class Daemon {
 public:
-    explicit Daemon(std::string name) : name_(std::move(name)) {
+    // `launcher`: a command line the runner is started through (e.g. to change its privileges).
+    explicit Daemon(std::string name, std::vector<std::string> launcher = {}) : name_(std::move(name)) {
         log_ = fs::temp_directory_path() / (unique_name("log") + ".log");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -61,9 +65,12 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_storage) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string prog = GLASSHAND_DAEMON_RUNNER;
-        char* argv[] = {prog.data(), name_.data(), nullptr};
-        if (posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        std::vector<std::string> args = std::move(launcher);
+        args.insert(args.end(), {GLASSHAND_DAEMON_RUNNER, name_});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Daemon() {
@@ -116,6 +123,74 @@ private:
 };
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Sets the soft limits of this process (inherited by what it spawns) and puts them back.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft, rlim_t hard) : resource_(resource) {
+        ::getrlimit(resource_, &saved_);
+        const rlimit wanted{soft, hard};
+        set_ = ::setrlimit(resource_, &wanted) == 0;
+    }
+    ~ScopedLimit() { ::setrlimit(resource_, &saved_); }
+    bool set() const { return set_; }
+
+private:
+    int resource_;
+    rlimit saved_{};
+    bool set_ = false;
+};
+
+// The soft and hard value of one line of /proc/PID/limits ("Max open files", ...).
+std::optional<std::pair<std::string, std::string>> process_limit(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name, 0) != 0) continue;
+        std::istringstream values(line.substr(name.size()));
+        std::pair<std::string, std::string> out;
+        values >> out.first >> out.second;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// Runs a program to its end; its exit status, or -1.
+int run_program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the rest of a command line as root without the right to trace other processes.
+const std::vector<std::string> kWithoutPtrace = {"setpriv", "--bounding-set=-sys_ptrace"};
+
+// Whether a process of the same user and privileges, minus the right to trace, may look into
+// process `pid` (what a debugger needs, and what a dump would show): it may exactly when `pid` is
+// dumpable. `pid` must itself run without that right (started through kWithoutPtrace).
+bool inspectable(pid_t pid) {
+    std::vector<std::string> probe = kWithoutPtrace;
+    probe.insert(probe.end(), {"readlink", "/proc/" + std::to_string(pid) + "/exe"});
+    return run_program(probe) == 0;
+}
+
+std::string random_text(std::size_t length) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device rd;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += kChars[rd() % (sizeof kChars - 1)];
+    return out;
+}
 
 const std::string kPong = R"({"success":true,"data":{"type":"pong"}})";
 
@@ -370,4 +445,79 @@ TEST(Server, ConnectionsFromOtherUsersAreRefused) {
     EXPECT_TRUE(contains(d.log(), "Refused connection from uid 65534")) << d.log();
     Client mine(d.socket_path());
     EXPECT_EQ(mine.request(R"({"type":"ping"})"), kPong);
+}
+
+TEST(Server, TheDaemonIsNotDumpableWritesNoCoreAndMayUseAllItsDescriptors) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes without the right to trace";
+    // The probe must be able to look into an ordinary process started the same way.
+    std::vector<std::string> sleeper = kWithoutPtrace;
+    sleeper.insert(sleeper.end(), {"sleep", "30"});
+    std::vector<char*> argv;
+    for (auto& a : sleeper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t ordinary = -1;
+    ASSERT_EQ(::posix_spawnp(&ordinary, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const bool probe_works = wait_until([&] { return inspectable(ordinary); }, 5s);
+    ::kill(ordinary, SIGKILL);
+    ::waitpid(ordinary, nullptr, 0);
+    if (!probe_works) GTEST_SKIP() << "setpriv cannot start a process without the right to trace here";
+
+    // Started with a low soft descriptor limit and core dumps on.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_max, 256u);
+    std::optional<Daemon> d;
+    {
+        ScopedLimit low_files(RLIMIT_NOFILE, 256, files.rlim_max);
+        ScopedLimit cores(RLIMIT_CORE, 1 << 20, RLIM_INFINITY);
+        ASSERT_TRUE(low_files.set() && cores.set());
+        d.emplace(unique_name("limits"), kWithoutPtrace);
+    }
+    ASSERT_TRUE(d->ready()) << d->log();
+    EXPECT_FALSE(inspectable(d->pid()));
+    const auto open_files = process_limit(d->pid(), "Max open files");
+    ASSERT_TRUE(open_files);
+    EXPECT_EQ(open_files->first, open_files->second);
+    EXPECT_NE(open_files->first, "256");
+    EXPECT_EQ(process_limit(d->pid(), "Max core file size"),
+              std::make_optional(std::make_pair(std::string("0"), std::string("0"))));
+}
+
+TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
+    Daemon d(unique_name("secret"));
+    ASSERT_TRUE(d.ready()) << d.log();
+    // A long password lives on the heap, a short one inside the string objects that hold it; a
+    // freed block loses its first 16 bytes to the allocator, a moved-from short string its first.
+    // Each connect is refused, once before the RDP client starts (a desktop width of 0) and once
+    // by the network (nothing listens on the port).
+    struct Case {
+        std::string password;
+        int width;
+        std::vector<std::string> needles;
+    };
+    std::vector<Case> cases;
+    for (int width : {0, 800}) {
+        const std::string long_password = random_text(48);
+        const std::string short_password = random_text(12);
+        cases.push_back({long_password, width, {long_password.substr(16, 16), long_password.substr(32)}});
+        cases.push_back({short_password, width, {short_password.substr(1)}});
+    }
+    Client c(d.socket_path());
+    for (const Case& k : cases) {
+        const auto reply = c.request(R"({"type":"connect","host":"127.0.0.1","port":9,"username":"u","password":")" +
+                                     k.password + R"(","width":)" + std::to_string(k.width) + R"(,"height":600})");
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(contains(*reply, "\"success\":false")) << *reply;
+    }
+    // The connects' own threads end after they have answered.
+    EXPECT_TRUE(wait_until([&] { return contains(d.log(), "Connecting to 127.0.0.1:9"); }));
+    std::this_thread::sleep_for(200ms);
+    for (const Case& k : cases) {
+        for (const std::string& needle : k.needles) {
+            ASSERT_GT(process_memory::occurrences(::getpid(), needle), 0);  // the scan finds what is there
+            EXPECT_EQ(process_memory::occurrences(d.pid(), needle), 0) << needle << " of " << k.password;
+        }
+    }
+    EXPECT_EQ(c.request(R"({"type":"ping"})"), kPong);
 }

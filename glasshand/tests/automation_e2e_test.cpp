@@ -26,6 +26,7 @@
 
 #include "own_daemon.hpp"
 #include "peer_support.hpp"
+#include "process_memory.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
 
@@ -329,6 +330,61 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["message"]["command"], "status");
     EXPECT_EQ(got[0]["message"]["params"], json::object());
+}
+
+// Once connected, the password is left only where the RDP library's settings keep it: one copy.
+TEST_F(AgentOverRdp, OnceConnectedOnlyTheRdpLibraryKeepsThePassword) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
+    // All but its first byte, which a moved-from short string loses.
+    const std::string tail = std::string(TestServer::password).substr(1);
+    EXPECT_EQ(process_memory::occurrences(shared->daemon->pid(), tail), 1);
+}
+
+// The server may read the agent's drive but change nothing on it.
+TEST_F(AgentOverRdp, TheAgentDriveIsReadOnlyForTheServer) {
+    const json devices = server_command(server(), {{"cmd", "rdpdr_devices"}});
+    std::uint32_t device_id = 0;
+    for (const auto& d : devices.value("devices", json::array()))
+        if (d.value("name", "") == "agent-automation") device_id = d.value("device_id", 0u);
+    ASSERT_NE(device_id, 0u) << devices.dump();
+    // One request to the drive and its reply.
+    auto irp = [&](json command) {
+        command["device_id"] = device_id;
+        const json sent = server_command(server(), command);
+        const std::uint32_t completion = sent.value("completion_id", 0u);
+        json reply;
+        wait_until(
+            [&] {
+                for (auto& e : events(server()))
+                    if (e.value("event", "") == "rdpdr_reply" && e.value("completion_id", 0u) == completion) {
+                        reply = std::move(e);
+                        return true;
+                    }
+                return false;
+            },
+            20s);
+        return reply;
+    };
+    constexpr std::uint32_t kAccessDenied = 0xC0000022, kReadAccess = 0x00120089;
+    const fs::path script = automation_dirs(shared->session).at(0) / "scripts" / "agent.ps1";
+    const std::string before = read_file(script.string());
+    const json opened = irp({{"cmd", "rdpdr_create"},
+                             {"path", "\\scripts\\agent.ps1"},
+                             {"disposition", 1},
+                             {"desired_access", kReadAccess}});
+    ASSERT_EQ(opened.value("status_code", 1u), 0u) << opened.dump();
+    const std::uint32_t file_id = opened.value("file_id", 0u);
+    const json read = irp({{"cmd", "rdpdr_read"}, {"file_id", file_id}, {"length", 16}, {"offset", 0}});
+    EXPECT_EQ(read.value("status_code", 1u), 0u) << read.dump();
+    const json write = irp({{"cmd", "rdpdr_write"}, {"file_id", file_id}, {"offset", 0}, {"text", "replaced"}});
+    EXPECT_EQ(write.value("status_code", 0u), kAccessDenied) << write.dump();
+    EXPECT_EQ(irp({{"cmd", "rdpdr_close"}, {"file_id", file_id}}).value("status_code", 1u), 0u);
+    for (int disposition : {0, 2, 5}) {  // supersede, create, overwrite_if
+        const json created =
+            irp({{"cmd", "rdpdr_create"}, {"path", "\\scripts\\agent.ps1"}, {"disposition", disposition}});
+        EXPECT_EQ(created.value("status_code", 0u), kAccessDenied) << created.dump();
+    }
+    EXPECT_EQ(read_file(script.string()), before);
 }
 
 struct OperationCase {

@@ -277,7 +277,7 @@ TEST_F(DrivesThroughGlasshand, FilesAreCreatedWrittenReadAndClosedOnTheirOwnDriv
         const std::string name = "round" + std::to_string(c.device) + ".bin";
         const json created = create(c.device, "\\" + name, kCreate, kNonDirectoryFile);
         ASSERT_EQ(status(created), kSuccess);
-        EXPECT_EQ(created["information"], 2);  // created
+        EXPECT_EQ(created["information"], 0);  // FILE_SUPERSEDED: every disposition but the two below
         const std::uint32_t id = created["file_id"];
         EXPECT_EQ(write(c.device, id, 0, "hello over rdp|")["length"], 15);
         EXPECT_EQ(write(c.device, id, 11, "RDP")["length"], 3);
@@ -290,7 +290,7 @@ TEST_F(DrivesThroughGlasshand, FilesAreCreatedWrittenReadAndClosedOnTheirOwnDriv
         // Open again: the same bytes come back; a second exclusive create is refused.
         const json opened = create(c.device, "\\" + name, kOpen);
         ASSERT_EQ(status(opened), kSuccess);
-        EXPECT_EQ(opened["information"], 1);  // opened
+        EXPECT_EQ(opened["information"], 0);
         EXPECT_EQ(read_text(c.device, opened["file_id"], 1000, 0), "hello over RDP|" + binary);
         close(c.device, opened["file_id"]);
         EXPECT_NE(status(create(c.device, "\\" + name, kCreate)), kSuccess);

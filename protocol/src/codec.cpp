@@ -338,7 +338,9 @@ Result<T> decode_whole(std::string_view text) {
     if (!parsed) return err(std::move(parsed).error());
     T out;
     Ctx ctx{text, {}};
-    if (!codec::decode_value(parsed.value(), out, ctx)) return err(std::move(ctx.error));
+    const bool decoded = codec::decode_value(parsed.value(), out, ctx);
+    json::wipe_strings(parsed.value());
+    if (!decoded) return err(std::move(ctx.error));
     return out;
 }
 

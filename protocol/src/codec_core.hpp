@@ -17,6 +17,7 @@
 
 #include "cursor.hpp"
 #include "glasshand_protocol/json.hpp"
+#include "glasshand_util/secret.hpp"
 
 namespace glasshand_protocol::codec {
 
@@ -269,7 +270,7 @@ bool decode_value(const Value& v, T& out, Ctx& ctx) {
         return true;
     } else if constexpr (std::is_integral_v<T>) {
         return decode_int(v, out, ctx);
-    } else if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, glasshand_util::Secret>) {
         if (v.kind != Value::Kind::string) {
             return ctx.fail(v.offset, "invalid type: " + json::describe(v) + ", expected a string");
         }
@@ -500,6 +501,8 @@ void encode_value(json::Writer& w, const T& v) {
         w.unsigned_integer(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
         w.string(v);
+    } else if constexpr (std::is_same_v<T, glasshand_util::Secret>) {
+        w.string(v.view());
     } else if constexpr (IsEnum<T>) {
         w.string(Enum<T>::names[static_cast<std::size_t>(v)]);
     } else if constexpr (IsOptional<T>::value) {

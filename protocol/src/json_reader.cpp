@@ -1,9 +1,11 @@
 // Strict JSON tokenizer and value parser.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "cursor.hpp"
 #include "glasshand_protocol/json.hpp"
+#include "glasshand_util/secret.hpp"
 #include "glasshand_util/text.hpp"
 
 namespace glasshand_protocol::json {
@@ -122,6 +124,13 @@ bool Cursor::parse_number(std::string& literal, std::string& err) {
 bool Cursor::parse_string(std::string& out, std::string& err) {
     out.clear();
     ++pos_;  // opening quote
+    // The decoded text is never longer than its raw form: reserving that once means no growing
+    // copy is left behind in freed memory. At least one byte more than a short string holds puts
+    // every text on the heap, so moving a value never copies its text either (requests can carry
+    // a password; see wipe_strings).
+    std::size_t raw_end = pos_;
+    while (raw_end < text_.size() && text_[raw_end] != '"') raw_end += text_[raw_end] == '\\' ? 2 : 1;
+    out.reserve(std::max(std::min(raw_end, text_.size()) - pos_, std::string().capacity() + 1));
     for (;;) {
         // Copy a run of plain bytes at once.
         std::size_t run = pos_;
@@ -412,9 +421,24 @@ Result<Value> parse(std::string_view text, int max_depth) {
     Cursor cursor(text);
     Value v;
     std::string e;
-    if (!cursor.parse_value(v, 0, max_depth, e)) return err(std::move(e));
-    if (cursor.peek() != -1) return err(cursor.error("trailing characters"));
+    if (!cursor.parse_value(v, 0, max_depth, e)) {
+        wipe_strings(v);
+        return err(std::move(e));
+    }
+    if (cursor.peek() != -1) {
+        wipe_strings(v);
+        return err(cursor.error("trailing characters"));
+    }
     return v;
+}
+
+void wipe_strings(Value& v) noexcept {
+    glasshand_util::wipe(v.text);
+    for (Value& item : v.items) wipe_strings(item);
+    for (Member& m : v.members) {
+        glasshand_util::wipe(m.key);
+        wipe_strings(m.value);
+    }
 }
 
 }  // namespace glasshand_protocol::json

@@ -11,6 +11,7 @@
 
 #include <glasshand_protocol/request.hpp>
 #include <glasshand_protocol/result.hpp>
+#include <glasshand_util/secret.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -235,7 +236,7 @@ struct ConnectConfig {
     std::string host;
     std::uint16_t port = 3389;
     std::string username;
-    std::string password;
+    glasshand_util::Secret password;  // wiped once the connect attempt has ended
     std::optional<std::string> domain;
     std::uint16_t width = 1024;  // requested desktop size
     std::uint16_t height = 768;

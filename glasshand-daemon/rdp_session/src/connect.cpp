@@ -160,10 +160,10 @@ std::optional<std::string> tcp_failure_reason(const std::string& host, std::uint
 }  // namespace
 
 std::optional<std::string> validate(const Config& c) {
-    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
     if (has_nul(c.host)) return "host must not contain a NUL character";
     if (has_nul(c.username)) return "username must not contain a NUL character";
-    if (has_nul(c.password)) return "password must not contain a NUL character";
+    if (has_nul(c.password.view())) return "password must not contain a NUL character";
     if (c.domain && has_nul(*c.domain)) return "domain must not contain a NUL character";
     if (c.host.empty()) return "host must not be empty";
     if (c.host[0] == '/' || c.host[0] == '|') return "host must be a host name or an IP address";
@@ -212,15 +212,17 @@ Outcome Engine::do_connect() {
     reinterpret_cast<EngineContext*>(ctx)->engine = this;
     register_settings(ctx->settings, this);
     freerdp_register_addin_provider(addin_provider, 0);
-    apply_settings(*this, ctx->settings);
 
     // From here until the session is active the connect can be aborted from
-    // other threads: by its deadline, or because the process is ending.
+    // other threads: by its deadline, or because the process is ending. The
+    // watchdog starts before the password is handled on this thread: a new
+    // thread starts with a copy of its creator's registers.
     {
         std::lock_guard lock(connect_mutex);
         connecting = ctx->instance;
     }
     std::thread watchdog([this] { watch_connect_deadline(); });
+    apply_settings(*this, ctx->settings);
 
     // FreeRDP retries the whole connection once by itself when the transport
     // fails after the certificate was accepted (which is how a rejected NLA
@@ -241,6 +243,9 @@ Outcome Engine::do_connect() {
         ok = freerdp_connect(ctx->instance);
     }
     set_thread_error_observer(nullptr);
+    // From here on only FreeRDP's settings hold the password (it may need it while the session
+    // lives); the copy this session was started with goes.
+    cfg.password.wipe();
     // FreeRDP only needs its private configuration directory while it checks
     // the certificate: remove it now, so that nothing is left behind when the
     // process ends before this thread does.

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include "state.hpp"
 #include "wire.hpp"
@@ -27,6 +29,13 @@ std::uint32_t BackendState::take_file_id() {
 const DriveRoot* BackendState::drive(std::uint32_t device_id) const {
     auto it = drive_paths.find(device_id);
     return it == drive_paths.end() ? nullptr : &it->second;
+}
+
+bool BackendState::on_read_only_drive(std::uint32_t id) const {
+    auto dev = file_device_map.find(id);
+    if (dev == file_device_map.end()) return false;
+    const DriveRoot* root = drive(dev->second);
+    return root != nullptr && root->read_only();
 }
 
 namespace {
@@ -98,16 +107,30 @@ std::uint32_t status_for_resolve_error(int negative_errno, std::uint32_t fallbac
     return negative_errno == -EXDEV ? status::kAccessDenied : fallback;
 }
 
+std::size_t max_open_handles_for(std::uint64_t soft_limit) {
+    constexpr std::uint64_t kFewest = 16;
+    constexpr std::uint64_t kMost = 4096;
+    return static_cast<std::size_t>(std::clamp(soft_limit / 4, kFewest, kMost));
+}
+
+std::size_t default_max_open_handles() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return max_open_handles_for(1024);
+    return max_open_handles_for(limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                                                : limit.rlim_cur);
+}
+
 // ---- MultiDriveBackend ----------------------------------------------------------------------
 
 MultiDriveBackend::MultiDriveBackend() : state_(std::make_unique<BackendState>()) {}
 
 MultiDriveBackend::~MultiDriveBackend() = default;
 
-void MultiDriveBackend::add_drive(std::uint32_t device_id, std::string path, std::string name) {
+void MultiDriveBackend::add_drive(std::uint32_t device_id, std::string path, std::string name, DriveAccess access) {
     spdlog::info("Adding drive mapping: device_id={} -> \"{}\"", device_id, path);
+    if (access == DriveAccess::read_only) spdlog::info("Drive {} is served read-only", device_id);
     std::lock_guard lock(mutex_);
-    state_->drive_paths[device_id] = DriveRoot{std::move(path), std::move(name)};
+    state_->drive_paths[device_id] = DriveRoot{std::move(path), std::move(name), access};
 }
 
 std::optional<std::uint32_t> MultiDriveBackend::find_drive(std::string_view name) const {
@@ -156,6 +179,11 @@ std::size_t MultiDriveBackend::open_handle_count() const {
 void MultiDriveBackend::set_next_file_id(std::uint32_t file_id) {
     std::lock_guard lock(mutex_);
     state_->file_id = file_id;
+}
+
+void MultiDriveBackend::set_max_open_handles(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    state_->max_open_handles = limit;
 }
 
 IrpReply MultiDriveBackend::handle_drive_io_request(const IrpRequest& request) {

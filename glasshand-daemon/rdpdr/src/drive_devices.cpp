@@ -8,10 +8,9 @@ namespace {
 
 class SessionDrives final : public rdp_session::DriveDevices {
 public:
-    explicit SessionDrives(const std::vector<glasshand_protocol::DriveMapping>& drives)
-        : backend_(std::make_shared<MultiDriveBackend>()) {
+    explicit SessionDrives(const std::vector<ServedDrive>& drives) : backend_(std::make_shared<MultiDriveBackend>()) {
         std::uint32_t device_id = 1;
-        for (const auto& d : drives) backend_->add_drive(device_id++, d.path, d.name);
+        for (const auto& d : drives) backend_->add_drive(device_id++, d.mapping.path, d.mapping.name, d.access);
     }
 
     unsigned int register_device(void* entry_points) override {
@@ -26,8 +25,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<rdp_session::DriveDevices> make_drive_devices(
-    const std::vector<glasshand_protocol::DriveMapping>& drives) {
+std::shared_ptr<rdp_session::DriveDevices> make_drive_devices(const std::vector<ServedDrive>& drives) {
     return std::make_shared<SessionDrives>(drives);
 }
 

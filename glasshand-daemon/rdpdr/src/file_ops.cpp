@@ -17,63 +17,49 @@ namespace glasshand_daemon::rdpdr {
 
 namespace {
 
-struct OpenResult {
-    int fd = -1;  // or -errno
-    std::uint8_t information = create_info::kSuperseded;
-};
-
 bool wants_write(std::uint32_t desired_access) {
     return (desired_access & (kFileWriteData | kFileAppendData | kGenericWrite | kGenericAll)) != 0;
 }
 
-// Opens (and perhaps creates) a file for a disposition, telling what happened. Files that are
+// Opens (and perhaps creates) a file for a disposition; the descriptor or -errno. Files that are
 // created get mode 0666 before the umask. O_NONBLOCK keeps a FIFO in the drive from blocking the
-// channel; anything that is not a regular file is refused afterwards.
-OpenResult open_for_disposition(int root_fd, std::string_view relative, std::uint32_t disp,
-                                std::uint32_t desired_access) {
+// channel; anything that is not a regular file is refused afterwards. A read-only drive opens
+// every file for reading only (what it refuses never gets here).
+int open_for_disposition(int root_fd, std::string_view relative, std::uint32_t disp, std::uint32_t desired_access,
+                         bool read_only) {
     constexpr int kCommon = O_NONBLOCK | O_NOCTTY;
     auto open = [&](int flags) { return open_beneath(root_fd, relative, flags | kCommon, 0666); };
+    if (read_only) return open(O_RDONLY);
     switch (disp) {
         case disposition::kOpen: {
-            if (!wants_write(desired_access) && (desired_access & kMaximumAllowed) == 0)
-                return {open(O_RDONLY), create_info::kOpened};
+            if (!wants_write(desired_access) && (desired_access & kMaximumAllowed) == 0) return open(O_RDONLY);
             int fd = open(O_RDWR);
             if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY) {
                 if (!wants_write(desired_access)) fd = open(O_RDONLY);  // MAXIMUM_ALLOWED: what we can get
             }
-            return {fd, create_info::kOpened};
+            return fd;
         }
-        case disposition::kCreate: return {open(O_RDWR | O_CREAT | O_EXCL), create_info::kCreated};
-        case disposition::kOverwrite: return {open(O_RDWR | O_TRUNC), create_info::kOverwritten};
+        case disposition::kCreate: return open(O_RDWR | O_CREAT | O_EXCL);
+        case disposition::kOverwrite: return open(O_RDWR | O_TRUNC);
         case disposition::kSupersede:
-        case disposition::kOpenIf:
-        case disposition::kOverwriteIf: {
-            const bool truncate = disp != disposition::kOpenIf;
-            const int existing_flags = O_RDWR | (truncate ? O_TRUNC : 0);
-            const std::uint8_t existing_info = disp == disposition::kSupersede ? create_info::kSuperseded
-                                               : disp == disposition::kOpenIf  ? create_info::kOpened
-                                                                               : create_info::kOverwritten;
-            // Open the existing file, else create it exclusively, so that the answer says what
-            // really happened even when the file comes or goes meanwhile.
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                int fd = open(existing_flags);
-                if (fd >= 0) return {fd, existing_info};
-                if (fd != -ENOENT) return {fd, existing_info};
-                fd = open(O_RDWR | O_CREAT | O_EXCL);
-                if (fd >= 0 || fd != -EEXIST) return {fd, create_info::kCreated};
-            }
-            // A link whose target is missing: create through it (still beneath the root).
-            return {open(O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0)), create_info::kCreated};
-        }
-        default: return {-EINVAL, 0};
+        case disposition::kOverwriteIf: return open(O_RDWR | O_CREAT | O_TRUNC);
+        case disposition::kOpenIf: return open(O_RDWR | O_CREAT);
+        default: return -EINVAL;
     }
 }
 
-void create_reply(IrpReply& reply, std::uint32_t status_code, std::uint32_t file_id, std::uint8_t information) {
+// Whether a read-only drive refuses a create before anything is opened: every disposition that
+// may create, truncate or replace, and every request for write access.
+bool read_only_refuses(std::uint32_t disp, std::uint32_t desired_access) {
+    return (disp != disposition::kOpen && disp != disposition::kOpenIf) || wants_write(desired_access);
+}
+
+// The create reply: the used-up file id and, on success, the disposition's Information.
+void create_reply(IrpReply& reply, std::uint32_t status_code, std::uint32_t file_id, std::uint32_t disp = 0) {
     reply.io_status = status_code;
     WireWriter w(reply.output);
     w.u32(file_id);
-    w.u8(status_code == status::kSuccess ? information : 0);
+    w.u8(status_code == status::kSuccess ? create_info::for_disposition(disp) : 0);
 }
 
 void remove_beneath(const BackendState& s, std::uint32_t device_id, const HandlePath& path) {
@@ -118,19 +104,29 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
     const auto path_bytes = r.bytes(path_length);
     if (!r.ok()) {
         spdlog::debug("create_drive: truncated request (file_id={})", id);
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
     }
     const auto server_path = utf16le_to_utf8(path_bytes);
     if (!server_path) {
         spdlog::debug("create_drive: path is not valid UTF-16 (file_id={})", id);
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
     }
     spdlog::debug("create_drive request: device_id={}, req_path=\"{}\", registered_devices={}", req.device_id,
                   *server_path, s.drive_paths.size());
     const DriveRoot* root = s.drive(req.device_id);
     if (root == nullptr) {
         spdlog::warn("No base path for device {}. Registered: {}", req.device_id, s.registered_devices());
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
+    }
+    if (s.file_path_map.size() >= s.max_open_handles) {
+        spdlog::warn("create_drive: {} handles are open on the mapped drives, the most allowed (file_id={})",
+                     s.file_path_map.size(), id);
+        return create_reply(reply, status::kTooManyOpenedFiles, id);
+    }
+    if (root->read_only() && read_only_refuses(disp, desired_access)) {
+        spdlog::warn("create_drive: drive {} is read-only (disposition={}, desired_access={:#x}, file_id={})",
+                     req.device_id, disp, desired_access, id);
+        return create_reply(reply, status::kAccessDenied, id);
     }
     MappedPath mapped = map_drive_path(root->path, *server_path);
     spdlog::debug("create_drive resolved: base=\"{}\", full_path=\"{}\"", root->path, mapped.local);
@@ -138,7 +134,7 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
     UniqueFd root_fd(open_drive_root(root->path));
     if (!root_fd.valid()) {
         spdlog::warn("The root of drive {} cannot be opened: {}", req.device_id, std::strerror(-root_fd.get()));
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
     }
 
     // What is there now, following links (confined): missing, a directory or something else.
@@ -148,7 +144,7 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
         UniqueFd probe(open_beneath(root_fd.get(), mapped.relative, O_PATH));
         if (probe.get() == -EXDEV) {
             spdlog::warn("create_drive: path leaves the root of drive {} (file_id={})", req.device_id, id);
-            return create_reply(reply, status::kAccessDenied, id, 0);
+            return create_reply(reply, status::kAccessDenied, id);
         }
         struct stat st {};
         if (probe.valid() && ::fstat(probe.get(), &st) == 0) {
@@ -156,59 +152,62 @@ void create_drive(BackendState& s, const IrpRequest& req, IrpReply& reply) {
             regular = S_ISREG(st.st_mode);
         }
     }
+    if (kind == Kind::Missing && root->read_only() && disp == disposition::kOpenIf) {
+        spdlog::warn("create_drive: drive {} is read-only: nothing is created (file_id={})", req.device_id, id);
+        return create_reply(reply, status::kAccessDenied, id);
+    }
     HandlePath handle_path{mapped.local, mapped.relative};
 
     if (kind == Kind::Missing && (options & kFileDirectoryFile) != 0) {
         if (disp != disposition::kCreate && disp != disposition::kOpenIf)
-            return create_reply(reply, status::kUnsuccessful, id, 0);
+            return create_reply(reply, status::kUnsuccessful, id);
         const int rc = make_directories_beneath(root_fd.get(), mapped.relative);
         if (rc != 0) {
             if (rc == -EXDEV) spdlog::warn("create_drive: path leaves the root of drive {}", req.device_id);
-            return create_reply(reply, status_for_resolve_error(rc, status::kUnsuccessful), id, 0);
+            return create_reply(reply, status_for_resolve_error(rc, status::kUnsuccessful), id);
         }
         spdlog::debug("Created directory file_id:{}, path:\"{}\"", id, mapped.local);
         s.insert_directory(id, req.device_id, std::move(handle_path));
-        return create_reply(reply, status::kSuccess, id, create_info::kCreated);
+        return create_reply(reply, status::kSuccess, id, disp);
     }
     if (kind == Kind::Directory) {
         if (disp == disposition::kCreate) {
             spdlog::warn("Attempt to create directory, but it exists");
-            return create_reply(reply, status::kUnsuccessful, id, 0);
+            return create_reply(reply, status::kUnsuccessful, id);
         }
         if ((options & kFileNonDirectoryFile) != 0) {
             spdlog::warn("Attempt to create a file, but it is a directory");
-            return create_reply(reply, status::kUnsuccessful, id, 0);
+            return create_reply(reply, status::kUnsuccessful, id);
         }
         spdlog::debug("Opening existing directory file_id:{}, path:\"{}\"", id, mapped.local);
         s.insert_directory(id, req.device_id, std::move(handle_path));
-        return create_reply(reply, status::kSuccess, id, create_info::kOpened);
+        return create_reply(reply, status::kSuccess, id, disp);
     }
     if (kind == Kind::Other && (options & kFileDirectoryFile) != 0) {
         spdlog::warn("Attempt to create a directory, but it is a file");
-        return create_reply(reply, status::kNotADirectory, id, 0);
+        return create_reply(reply, status::kNotADirectory, id);
     }
 
     if (!regular) {
         // Devices, FIFOs and sockets are not opened at all: opening some has side effects.
         spdlog::warn("Open file error (file_id={}): not a regular file", id);
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
     }
     spdlog::debug("create_drive file: disposition={}, options={:#x}, path=\"{}\"", disp, options, mapped.local);
-    OpenResult opened = open_for_disposition(root_fd.get(), mapped.relative, disp, desired_access);
-    UniqueFd file(opened.fd);
+    UniqueFd file(open_for_disposition(root_fd.get(), mapped.relative, disp, desired_access, root->read_only()));
     if (!file.valid()) {
         spdlog::warn("Open file error (file_id={}): {}", id,
-                     opened.fd == -EXDEV ? "path leaves the drive root" : std::strerror(-opened.fd));
-        return create_reply(reply, status_for_resolve_error(opened.fd, status::kUnsuccessful), id, 0);
+                     file.get() == -EXDEV ? "path leaves the drive root" : std::strerror(-file.get()));
+        return create_reply(reply, status_for_resolve_error(file.get(), status::kUnsuccessful), id);
     }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         spdlog::warn("Open file error (file_id={}): not a regular file", id);
-        return create_reply(reply, status::kUnsuccessful, id, 0);
+        return create_reply(reply, status::kUnsuccessful, id);
     }
     spdlog::debug("create drive file_id:{}, device_id:{}, path:\"{}\"", id, req.device_id, mapped.local);
     s.insert_file(id, req.device_id, std::move(handle_path), std::move(file));
-    create_reply(reply, status::kSuccess, id, opened.information);
+    create_reply(reply, status::kSuccess, id, disp);
 }
 
 void read_device(BackendState& s, const IrpRequest& req, IrpReply& reply) {
@@ -258,6 +257,10 @@ void write_device(BackendState& s, const IrpRequest& req, IrpReply& reply) {
     if (!r.ok()) return answer(status::kUnsuccessful, 0);
     const int fd = s.file_fd(req.file_id);
     if (fd < 0) return answer(status::kNoSuchFile, 0);
+    if (s.on_read_only_drive(req.file_id)) {
+        spdlog::warn("Write error: drive {} is read-only", req.device_id);
+        return answer(status::kAccessDenied, 0);
+    }
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) {
         spdlog::warn("Write error: offset out of range");
         return answer(status::kUnsuccessful, 0);

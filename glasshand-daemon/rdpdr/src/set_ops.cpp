@@ -67,6 +67,10 @@ void set_information(BackendState& s, const IrpRequest& req, IrpReply& reply) {
         spdlog::warn("no such file");
         return answer(status::kNoSuchFile);
     }
+    if (s.on_read_only_drive(req.file_id)) {
+        spdlog::warn("set_information: drive {} is read-only", req.device_id);
+        return answer(status::kAccessDenied);
+    }
     WireReader b(buffer);
     switch (info_class) {
         case file_class::kEndOfFile: {

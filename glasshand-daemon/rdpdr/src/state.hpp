@@ -15,6 +15,8 @@ namespace glasshand_daemon::rdpdr {
 struct DriveRoot {
     std::string path;
     std::string name;
+    DriveAccess access = DriveAccess::read_write;
+    bool read_only() const { return access == DriveAccess::read_only; }
 };
 
 // A directory listing in progress on a handle.
@@ -33,12 +35,15 @@ struct BackendState {
     std::unordered_map<std::uint32_t, std::uint32_t> file_device_map;
     std::unordered_map<std::uint32_t, DirIterState> file_dir_map;
     std::unordered_set<std::uint32_t> delete_on_close;
+    std::size_t max_open_handles = default_max_open_handles();  // of every drive together
 
     // Hands out the next file id; an id that still names an open handle (after the counter has
     // wrapped) is skipped.
     std::uint32_t take_file_id();
 
     const DriveRoot* drive(std::uint32_t device_id) const;
+    // True when the handle belongs to a read-only drive.
+    bool on_read_only_drive(std::uint32_t id) const;
     // The registered device ids, ascending, as text for log lines ("1, 2").
     std::string registered_devices() const;
     // The ids of the open handles, ascending, as text for log lines.

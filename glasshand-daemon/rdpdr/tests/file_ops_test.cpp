@@ -10,7 +10,7 @@ TEST_F(FileOps, CreateWriteReadCloseRoundTrip) {
     Created c = create("\\notes.txt", disposition::kOverwriteIf);
     ASSERT_EQ(c.status, status::kSuccess);
     EXPECT_EQ(c.file_id, 0u);
-    EXPECT_EQ(c.information, create_info::kCreated);
+    EXPECT_EQ(c.information, create_info::kOverwritten);
 
     IrpReply w = write(c.file_id, 0, "hello world");
     EXPECT_EQ(w.io_status, status::kSuccess);
@@ -31,7 +31,10 @@ TEST_F(FileOps, CreateWriteReadCloseRoundTrip) {
     EXPECT_EQ(read(c.file_id, 1, 0).io_status, status::kNoSuchFile);
 }
 
-TEST_F(FileOps, DispositionsOpenCreateAndReportWhatHappened) {
+// Information follows the disposition, not what the create did: FILE_OVERWRITTEN (3) for
+// FILE_OVERWRITE_IF, FILE_OPENED (1) for FILE_OPEN_IF, FILE_SUPERSEDED (0) for every other, and 0
+// on failure.
+TEST_F(FileOps, DispositionsOpenOrCreateAndInformationFollowsTheDisposition) {
     struct Case {
         const char* name;
         bool exists;
@@ -42,17 +45,17 @@ TEST_F(FileOps, DispositionsOpenCreateAndReportWhatHappened) {
     };
     const Case cases[] = {
         {"open missing", false, disposition::kOpen, status::kUnsuccessful, 0, nullptr},
-        {"open existing", true, disposition::kOpen, status::kSuccess, create_info::kOpened, "old"},
-        {"create missing", false, disposition::kCreate, status::kSuccess, create_info::kCreated, ""},
+        {"open existing", true, disposition::kOpen, status::kSuccess, 0, "old"},
+        {"create missing", false, disposition::kCreate, status::kSuccess, 0, ""},
         {"create existing", true, disposition::kCreate, status::kUnsuccessful, 0, "old"},
-        {"open_if missing", false, disposition::kOpenIf, status::kSuccess, create_info::kCreated, ""},
-        {"open_if existing", true, disposition::kOpenIf, status::kSuccess, create_info::kOpened, "old"},
+        {"open_if missing", false, disposition::kOpenIf, status::kSuccess, 1, ""},
+        {"open_if existing", true, disposition::kOpenIf, status::kSuccess, 1, "old"},
         {"overwrite missing", false, disposition::kOverwrite, status::kUnsuccessful, 0, nullptr},
-        {"overwrite existing", true, disposition::kOverwrite, status::kSuccess, create_info::kOverwritten, ""},
-        {"overwrite_if missing", false, disposition::kOverwriteIf, status::kSuccess, create_info::kCreated, ""},
-        {"overwrite_if existing", true, disposition::kOverwriteIf, status::kSuccess, create_info::kOverwritten, ""},
-        {"supersede missing", false, disposition::kSupersede, status::kSuccess, create_info::kCreated, ""},
-        {"supersede existing", true, disposition::kSupersede, status::kSuccess, create_info::kSuperseded, ""},
+        {"overwrite existing", true, disposition::kOverwrite, status::kSuccess, 0, ""},
+        {"overwrite_if missing", false, disposition::kOverwriteIf, status::kSuccess, 3, ""},
+        {"overwrite_if existing", true, disposition::kOverwriteIf, status::kSuccess, 3, ""},
+        {"supersede missing", false, disposition::kSupersede, status::kSuccess, 0, ""},
+        {"supersede existing", true, disposition::kSupersede, status::kSuccess, 0, ""},
         {"unknown disposition", true, 9, status::kUnsuccessful, 0, "old"},
     };
     int n = 0;
@@ -101,18 +104,19 @@ TEST_F(FileOps, DirectoryCreatesAndOpens) {
         std::uint8_t want_info;
     };
     const Case cases[] = {
-        {"\\a\\b\\c", disposition::kCreate, kFileDirectoryFile, status::kSuccess, create_info::kCreated},
-        {"\\new_if", disposition::kOpenIf, kFileDirectoryFile, status::kSuccess, create_info::kCreated},
+        {"\\a\\b\\c", disposition::kCreate, kFileDirectoryFile, status::kSuccess, 0},
+        {"\\new_if", disposition::kOpenIf, kFileDirectoryFile, status::kSuccess, 1},
         {"\\missing", disposition::kOpen, kFileDirectoryFile, status::kUnsuccessful, 0},
         {"\\missing", disposition::kOverwriteIf, kFileDirectoryFile, status::kUnsuccessful, 0},
         {"\\dir", disposition::kCreate, kFileDirectoryFile, status::kUnsuccessful, 0},
         {"\\dir", disposition::kOpen, kFileNonDirectoryFile, status::kUnsuccessful, 0},
-        {"\\dir", disposition::kOverwriteIf, 0, status::kSuccess, create_info::kOpened},
+        {"\\dir", disposition::kOverwriteIf, 0, status::kSuccess, 3},
+        {"\\dir", disposition::kOpenIf, 0, status::kSuccess, 1},
         {"\\file", disposition::kOpen, kFileDirectoryFile, status::kNotADirectory, 0},
-        {"", disposition::kOpen, kFileDirectoryFile, status::kSuccess, create_info::kOpened},
-        {"\\", disposition::kOpen, 0, status::kSuccess, create_info::kOpened},
-        {"\\\\\\", disposition::kOpen, 0, status::kSuccess, create_info::kOpened},
-        {"\\dirlink", disposition::kOpen, kFileDirectoryFile, status::kSuccess, create_info::kOpened},
+        {"", disposition::kOpen, kFileDirectoryFile, status::kSuccess, 0},
+        {"\\", disposition::kOpen, 0, status::kSuccess, 0},
+        {"\\\\\\", disposition::kOpen, 0, status::kSuccess, 0},
+        {"\\dirlink", disposition::kOpen, kFileDirectoryFile, status::kSuccess, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -259,12 +263,14 @@ TEST_F(FileOps, DrivesAreLookedUpByDeviceId) {
     backend.add_drive(3, root.string(), "x");
     backend.add_drive(3, (base / "other").string(), "x");
     const Created one = create("\\same", disposition::kOpenIf, 0, kReadWriteAccess, 1);
+    ASSERT_EQ(one.status, status::kSuccess);
+    EXPECT_EQ(write(one.file_id, 0, "one").io_status, status::kSuccess);
     const Created two = create("\\same", disposition::kOpenIf, 0, kReadWriteAccess, 2);
     const Created three = create("\\same", disposition::kOpenIf, 0, kReadWriteAccess, 3);
-    EXPECT_EQ(one.information, create_info::kCreated);
-    EXPECT_EQ(two.information, create_info::kOpened);
-    EXPECT_EQ(three.information, create_info::kCreated);
-    EXPECT_TRUE(fs::exists(base / "other" / "same"));
+    const IrpReply through_two = read(two.file_id, 10, 0);
+    EXPECT_EQ(std::string(through_two.output.begin() + 4, through_two.output.end()), "one");
+    EXPECT_EQ(read_file(base / "other" / "same"), "");
+    EXPECT_EQ(three.status, status::kSuccess);
     EXPECT_EQ(create("\\same", disposition::kOpen, 0, kReadWriteAccess, 9).status, status::kUnsuccessful);
     EXPECT_EQ(backend.find_drive("again"), std::optional<std::uint32_t>(2));
     EXPECT_EQ(backend.find_drive("nope"), std::nullopt);

@@ -196,8 +196,9 @@ protected:
         return call(major::kQueryVolumeInformation, id, class_body(info_class));
     }
     IrpReply query_dir(std::uint32_t id, bool initial, const std::string& path = "",
-                       std::uint32_t info_class = file_class::kBothDirectory) {
-        return call(major::kDirectoryControl, id, dir_body(info_class, initial, path), minor::kQueryDirectory);
+                       std::uint32_t info_class = file_class::kBothDirectory, std::uint32_t device_id = 1) {
+        return call(major::kDirectoryControl, id, dir_body(info_class, initial, path), minor::kQueryDirectory,
+                    device_id);
     }
     IrpReply set_info(std::uint32_t id, std::uint32_t info_class, const Bytes& buffer) {
         return call(major::kSetInformation, id, set_body(info_class, buffer));
@@ -210,16 +211,16 @@ protected:
         return utf16le_to_utf8(name).value_or("<bad>");
     }
     // Every name of a full listing of `pattern_path` on an open directory handle.
-    std::vector<std::string> list(std::uint32_t dir_id, const std::string& pattern_path) {
+    std::vector<std::string> list(std::uint32_t dir_id, const std::string& pattern_path, std::uint32_t device_id = 1) {
         std::vector<std::string> names;
-        IrpReply r = query_dir(dir_id, true, pattern_path);
+        IrpReply r = query_dir(dir_id, true, pattern_path, file_class::kBothDirectory, device_id);
         if (r.io_status != status::kSuccess) {
             EXPECT_EQ(r.io_status, status::kNoSuchFile);
             return names;
         }
         names.push_back(entry_name(r));
         for (int guard = 0; guard < 10000; ++guard) {
-            r = query_dir(dir_id, false);
+            r = query_dir(dir_id, false, "", file_class::kBothDirectory, device_id);
             if (r.io_status != status::kSuccess) {
                 EXPECT_EQ(r.io_status, status::kNoMoreFiles);
                 break;

@@ -51,15 +51,20 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
         if (state->enabled) (void)co_await AutomationBootstrap::cleanup(*state);
     }
 
-    // The drive list, with the automation drive last when automation is set up.
+    // The drive list, with the automation drive last when automation is set up. The agent only
+    // reads its scripts: the server may not change that drive.
     std::vector<glasshand_protocol::DriveMapping> drives = request.drives;
+    std::vector<rdpdr::ServedDrive> served;
+    for (const auto& d : drives) served.push_back({d, rdpdr::DriveAccess::read_write});
     if (request.enable_win_automation) {
         auto state = co_await ctx.automation->lock();
         auto r = co_await AutomationBootstrap::initialize(*state);
-        if (r)
+        if (r) {
             drives.push_back(automation::get_drive_mapping(*state));
-        else
+            served.push_back({drives.back(), rdpdr::DriveAccess::read_only});
+        } else {
             spdlog::warn("Failed to initialize automation directory: {}", r.error());
+        }
     }
 
     // One line per mapped drive.
@@ -75,7 +80,7 @@ boost::asio::awaitable<Response> handle(ConnectRequest request, DaemonContext ct
     params.domain = request.domain;
     params.width = request.width;
     params.height = request.height;
-    if (!drives.empty() && ctx.features.drives) params.drive_devices = rdpdr::make_drive_devices(drives);
+    if (!drives.empty() && ctx.features.drives) params.drive_devices = rdpdr::make_drive_devices(served);
     params.drives = std::move(drives);
 #ifdef GLASSHAND_HAVE_AUTOMATION
     if (request.enable_win_automation) {

@@ -51,6 +51,11 @@ struct Member {
 // `max_depth` levels. Errors name what was wrong and the line and column.
 Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
 
+// Overwrites every string and key of a parsed value with zeros, so that what a message carried
+// (a request can carry a password) is not left in memory once the value is freed. A failed parse
+// wipes its partial value itself.
+void wipe_strings(Value& v) noexcept;
+
 // "line L column C" (both 1-based, columns counted in bytes) of a byte offset within `text`.
 std::string position_text(std::string_view text, std::size_t offset);
 

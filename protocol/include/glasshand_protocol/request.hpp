@@ -13,6 +13,7 @@
 
 #include "glasshand_protocol/automation.hpp"
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/secret.hpp"
 
 namespace glasshand_protocol {
 
@@ -34,7 +35,7 @@ struct ConnectRequest {
     std::string host;
     std::uint16_t port = 0;
     std::string username;
-    std::string password;
+    glasshand_util::Secret password;  // wiped from memory when the record lets go of it
     std::optional<std::string> domain;
     std::uint16_t width = 0;
     std::uint16_t height = 0;

@@ -4,6 +4,8 @@
 //
 //   glasshand-test-drive-client PORT USER ROOT NAME [ROOT NAME ...]   (password: first line of stdin)
 //
+// A NAME written as "NAME:ro" serves its drive read-only under NAME.
+//
 // Prints {"event":"ready"} once connected (or {"event":"connect_failed"}) and runs until its
 // standard input ends.
 #include <freerdp/addin.h>
@@ -120,11 +122,17 @@ int main(int argc, char** argv) {
     freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, TRUE);
     std::uint32_t device_id = 1;
     for (int i = 3; i + 1 < argc; i += 2) {
-        g_backend->add_drive(device_id++, argv[i], argv[i + 1]);
+        std::string name = argv[i + 1];
+        auto access = glasshand_daemon::rdpdr::DriveAccess::read_write;
+        if (name.size() > 3 && name.ends_with(":ro")) {
+            name.resize(name.size() - 3);
+            access = glasshand_daemon::rdpdr::DriveAccess::read_only;
+        }
+        g_backend->add_drive(device_id++, argv[i], name, access);
         auto* drive = static_cast<RDPDR_DRIVE*>(std::calloc(1, sizeof(RDPDR_DRIVE)));
         if (drive == nullptr) return 1;
         drive->Type = RDPDR_DTYP_FILESYSTEM;
-        drive->Name = _strdup(argv[i + 1]);
+        drive->Name = _strdup(name.c_str());
         drive->Path = _strdup(glasshand_daemon::rdpdr::freerdp_drive_placeholder_path());
         if (!freerdp_device_collection_add(s, reinterpret_cast<RDPDR_DEVICE*>(drive))) return 1;
     }

@@ -1,6 +1,6 @@
 """Drives served through FreeRDP's rdpdr channel and the backend's device adapter, driven from the
 project's test RDP server: the drive announce, a file round trip, a filtered listing, an escape,
-and requests that get no reply or an immediate one."""
+a read-only drive, and requests that get no reply or an immediate one."""
 import os
 import shutil
 import subprocess
@@ -15,6 +15,7 @@ if PEERLIB:
     sys.path.insert(0, PEERLIB)
 
 ACCESS_DENIED = 0xC0000022
+READ_ACCESS = 0x00120089  # FILE_GENERIC_READ: what a read-only drive opens for
 NO_MORE_FILES = 0x80000006
 
 
@@ -39,7 +40,7 @@ class DrivesOverRdp(unittest.TestCase):
         cert, key, sam = P.make_credentials(cls.work)
         cls.srv = P.TestServer(SERVER, cert, key, sam, "--security", "tls")
         cls.client = subprocess.Popen(
-            [CLIENT, str(cls.srv.port), P.USER, cls.share, "share", cls.agent, "agent-automation"],
+            [CLIENT, str(cls.srv.port), P.USER, cls.share, "share", cls.agent, "agent-automation:ro"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         cls.client.stdin.write(P.PASSWORD + "\n")
         cls.client.stdin.flush()
@@ -79,7 +80,7 @@ class DrivesOverRdp(unittest.TestCase):
 
     def test_file_round_trip_and_rename(self):
         r = self.irp("rdpdr_create", device_id=1, path="\\round.txt", disposition=5)  # FILE_OVERWRITE_IF
-        self.assertEqual((r["status_code"], r["information"]), (0, 2))  # created
+        self.assertEqual((r["status_code"], r["information"]), (0, 3))  # FILE_OVERWRITTEN, from the disposition
         fid = r["file_id"]
         self.assertEqual(self.irp("rdpdr_write", device_id=1, file_id=fid, offset=0, text="over rdp")["length"], 8)
         r = self.irp("rdpdr_read", device_id=1, file_id=fid, length=100, offset=5)
@@ -94,7 +95,7 @@ class DrivesOverRdp(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.share, "round.txt")))
 
     def test_filtered_listing_on_the_second_drive(self):
-        r = self.irp("rdpdr_create", device_id=2, path="", disposition=1, options=1)
+        r = self.irp("rdpdr_create", device_id=2, path="", disposition=1, options=1, desired_access=READ_ACCESS)
         fid = r["file_id"]
         names = []
         reply = self.irp("rdpdr_query_dir", device_id=2, file_id=fid, path="\\*.txt")
@@ -104,6 +105,26 @@ class DrivesOverRdp(unittest.TestCase):
         self.assertEqual(reply["status_code"], NO_MORE_FILES)
         self.assertEqual(sorted(names), ["a.txt", "b.TXT"])
         self.irp("rdpdr_close", device_id=2, file_id=fid)
+
+    def test_the_read_only_drive_serves_reads_and_denies_changes(self):
+        r = self.irp("rdpdr_create", device_id=2, path="\\a.txt", disposition=1)  # FILE_OPEN for writing
+        self.assertEqual(r["status_code"], ACCESS_DENIED)
+        r = self.irp("rdpdr_create", device_id=2, path="\\a.txt", disposition=1, desired_access=READ_ACCESS)
+        self.assertEqual((r["status_code"], r["information"]), (0, 0))
+        fid = r["file_id"]
+        r = self.irp("rdpdr_read", device_id=2, file_id=fid, length=100, offset=0)
+        self.assertEqual(bytes.fromhex(r["data_hex"]), b"a.txt")
+        self.assertEqual(self.irp("rdpdr_write", device_id=2, file_id=fid, offset=0, text="x")["status_code"],
+                         ACCESS_DENIED)
+        r = self.irp("rdpdr_set_info", device_id=2, file_id=fid, file_name="\\moved.txt", **{"class": 10})
+        self.assertEqual(r["status_code"], ACCESS_DENIED)
+        self.assertEqual(self.irp("rdpdr_close", device_id=2, file_id=fid)["status_code"], 0)
+        for disposition in (0, 2, 3, 5):  # supersede, create, open_if, overwrite_if
+            r = self.irp("rdpdr_create", device_id=2, path="\\new.txt", disposition=disposition)
+            self.assertEqual(r["status_code"], ACCESS_DENIED)
+        self.assertEqual(sorted(os.listdir(self.agent)), ["a.txt", "b.TXT", "c.log"])
+        with open(os.path.join(self.agent, "a.txt")) as f:
+            self.assertEqual(f.read(), "a.txt")
 
     def test_links_out_of_the_drive_are_denied(self):
         for disposition in (1, 5):

@@ -41,6 +41,18 @@ struct HandlePath {
     std::string relative;
 };
 
+// What the server may do on a drive. A read-only drive answers access denied to writes, to
+// creates that would create, truncate or replace, to requests for write access, and to every set
+// information (so also to renames and deletes); reads, queries and listings work.
+enum class DriveAccess { read_write, read_only };
+
+// The most handles the drives of one connection keep open together: a quarter of the process's
+// descriptor limit `soft_limit`, at least 16 and at most 4096. A create over it answers
+// STATUS_TOO_MANY_OPENED_FILES, so the server cannot use up the descriptors the daemon needs.
+std::size_t max_open_handles_for(std::uint64_t soft_limit);
+// The same for the process's current soft RLIMIT_NOFILE.
+std::size_t default_max_open_handles();
+
 struct BackendState;
 
 class MultiDriveBackend {
@@ -52,7 +64,8 @@ public:
 
     // Registers a drive root under a device id (replacing an earlier one). The path is stored as
     // given; `name` is the drive name the server sees, used to match FreeRDP's devices.
-    void add_drive(std::uint32_t device_id, std::string path, std::string name = {});
+    void add_drive(std::uint32_t device_id, std::string path, std::string name = {},
+                   DriveAccess access = DriveAccess::read_write);
 
     // The device id of the drive with this name, the lowest when several share it.
     std::optional<std::uint32_t> find_drive(std::string_view name) const;
@@ -67,6 +80,8 @@ public:
     std::size_t open_handle_count() const;
     // Moves the file id counter (tests and the fuzzer use it to reach the wrap-around).
     void set_next_file_id(std::uint32_t file_id);
+    // The most handles open at once (default_max_open_handles() when the backend is made).
+    void set_max_open_handles(std::size_t limit);
 
     // Answers one request. Never throws for bad input: malformed requests get a failure status.
     IrpReply handle_drive_io_request(const IrpRequest& request);

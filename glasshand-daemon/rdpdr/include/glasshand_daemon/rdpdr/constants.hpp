@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kNoSuchFile = 0xC000000F;
 inline constexpr std::uint32_t kAccessDenied = 0xC0000022;
 inline constexpr std::uint32_t kObjectNameCollision = 0xC0000035;
 inline constexpr std::uint32_t kNotSupported = 0xC00000BB;
+inline constexpr std::uint32_t kTooManyOpenedFiles = 0xC000011F;
 inline constexpr std::uint32_t kNotADirectory = 0xC0000103;
 }  // namespace status
 
@@ -60,12 +61,18 @@ inline constexpr std::uint32_t kMaximumAllowed = 0x02000000;
 inline constexpr std::uint32_t kGenericAll = 0x10000000;
 inline constexpr std::uint32_t kGenericWrite = 0x40000000;
 
-// Information of a successful create reply: what the create did.
+// Information of a successful create reply. It follows the disposition, not what the create did:
+// FILE_OVERWRITTEN for FILE_OVERWRITE_IF, FILE_OPENED for FILE_OPEN_IF, FILE_SUPERSEDED otherwise.
 namespace create_info {
 inline constexpr std::uint8_t kSuperseded = 0;
 inline constexpr std::uint8_t kOpened = 1;
-inline constexpr std::uint8_t kCreated = 2;
 inline constexpr std::uint8_t kOverwritten = 3;
+
+constexpr std::uint8_t for_disposition(std::uint32_t create_disposition) {
+    return create_disposition == disposition::kOverwriteIf ? kOverwritten
+           : create_disposition == disposition::kOpenIf    ? kOpened
+                                                           : kSuperseded;
+}
 }  // namespace create_info
 
 // File information classes.

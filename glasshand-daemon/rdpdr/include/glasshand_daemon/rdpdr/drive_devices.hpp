@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "glasshand_daemon/rdp_session/plugins.hpp"
+#include "glasshand_daemon/rdpdr/backend.hpp"
 
 namespace glasshand_daemon::rdpdr {
 
-std::shared_ptr<rdp_session::DriveDevices> make_drive_devices(
-    const std::vector<glasshand_protocol::DriveMapping>& drives);
+// A drive a session serves: where it is, the name the server sees, and what the server may do.
+struct ServedDrive {
+    glasshand_protocol::DriveMapping mapping;
+    DriveAccess access = DriveAccess::read_write;
+};
+
+std::shared_ptr<rdp_session::DriveDevices> make_drive_devices(const std::vector<ServedDrive>& drives);
 
 }  // namespace glasshand_daemon::rdpdr
