@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "glasshand_protocol/codec.hpp"
+#include "glasshand_protocol/request.hpp"
 
 namespace {
 

@@ -196,7 +196,7 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     // The daemon reports a viewer that could not start only in its own log: tell the user here.
     if (status.ok() && status.value() == 0 && stream_port != 0) {
         std::string problem;
-        auto viewer = view::running_viewer(session, problem);
+        auto viewer = view::running_viewer(inv.session, problem);
         if (!viewer || viewer->port != stream_port || !co_await view::viewer_answers(stream_port, viewer->token))
             out.err_line(view::no_viewer_warning(stream_port));
     }
