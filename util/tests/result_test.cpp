@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "glasshand_protocol/result.hpp"
+#include "glasshand_util/result.hpp"
 
 namespace glasshand_protocol {
 namespace {
