@@ -1,7 +1,7 @@
 // Image encoders for screenshots, OCR input and viewer frames.
 #pragma once
 
-#include <glasshand_protocol/result.hpp>
+#include <glasshand_util/result.hpp>
 #include <glasshand_util/base64.hpp>
 
 #include <cstdint>
