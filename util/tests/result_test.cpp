@@ -5,7 +5,7 @@
 
 #include "glasshand_util/result.hpp"
 
-namespace glasshand_protocol {
+namespace glasshand_util {
 namespace {
 
 Result<int> half(int v) {
@@ -67,4 +67,4 @@ TEST(Result, MoveOnlyValues) {
 }
 
 }  // namespace
-}  // namespace glasshand_protocol
+}  // namespace glasshand_util

@@ -17,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-namespace glasshand_protocol {
+namespace glasshand_util {
 
 // Wrapper that marks a value as an error; converts into any Result with a compatible error type.
 template <class E>
@@ -172,4 +172,4 @@ private:
 template <class E = std::string>
 using Status = Result<void, E>;
 
-}  // namespace glasshand_protocol
+}  // namespace glasshand_util
