@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "glasshand_util/version.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
 
@@ -36,7 +37,7 @@ TEST(EndToEnd, ParseExitsAndStreams) {
         bool err_empty;
     };
     const std::vector<Case> cases = {
-        {{"--version"}, {}, 0, "glasshand 0.6.5\n", true, true},
+        {{"--version"}, {}, 0, std::string("glasshand ") + glasshand_util::kVersion + "\n", true, true},
         {{}, {}, 2, "", true, false},
         {{"--timeout", "0x10", "wait", "1"}, {}, 2, "", true, false},
         {{"--json", "--json", "wait", "1"}, {}, 2, "", true, false},
