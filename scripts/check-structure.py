@@ -7,6 +7,9 @@
   check-structure.py lines SOURCE_DIR
       Fails when a C or C++ source file of the product (not its tests, benchmarks, fuzz targets,
       developer tools or test peers) is longer than the limit.
+  check-structure.py exports LIBRARY VERSION_SCRIPT
+      Fails unless the shared library defines exactly the global symbols its linker version
+      script names (a symbol compiled hidden would silently drop out).
 """
 import os
 import re
@@ -109,11 +112,35 @@ def check_lines(source_dir):
     return 0
 
 
+def script_globals(text):
+    """The names in the `global:` parts of a linker version script."""
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    names = set()
+    for part in re.findall(r"global:(.*?)(?:local:|\})", text, flags=re.S):
+        names.update(n.strip() for n in part.split(";") if n.strip())
+    return names
+
+
+def check_exports(library, version_script):
+    with open(version_script, encoding="utf-8") as f:
+        wanted = script_globals(f.read())
+    done = subprocess.run(["nm", "-D", "--defined-only", library], stdout=subprocess.PIPE, text=True,
+                          check=True)
+    exported = {line.split()[-1] for line in done.stdout.splitlines() if line.strip()}
+    if exported != wanted:
+        print(f"{library} exports {sorted(exported)}, its version script names {sorted(wanted)}",
+              file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "targets":
         return check_targets(argv[2], argv[3], argv[4:])
     if len(argv) == 3 and argv[1] == "lines":
         return check_lines(argv[2])
+    if len(argv) == 4 and argv[1] == "exports":
+        return check_exports(argv[2], argv[3])
     print(__doc__, file=sys.stderr)
     return 2
 
