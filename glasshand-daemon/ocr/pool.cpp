@@ -1,4 +1,4 @@
-#include "glasshand_daemon/ocr_service.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>

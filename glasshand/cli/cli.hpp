@@ -11,11 +11,12 @@
 
 #include "cli/argparse.hpp"
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/version.hpp"
 #include "output.hpp"
 
 namespace glasshand::cli {
 
-inline constexpr const char* kVersion = "0.6.5";
+using glasshand_util::kVersion;
 
 // The exit status of a command that ended normally, or the error that the entry point logs before
 // exiting with status 1.

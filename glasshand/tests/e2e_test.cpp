@@ -19,6 +19,7 @@
 
 #include "own_daemon.hpp"
 #include "glasshand_util/viewer_access.hpp"
+#include "glasshand_util/version.hpp"
 #include "run_exe.hpp"
 #include "test_support.hpp"
 
@@ -38,7 +39,7 @@ TEST(EndToEnd, ParseExitsAndStreams) {
         bool err_empty;
     };
     const std::vector<Case> cases = {
-        {{"--version"}, {}, 0, "glasshand 0.6.5\n", true, true},
+        {{"--version"}, {}, 0, std::string("glasshand ") + glasshand_util::kVersion + "\n", true, true},
         {{}, {}, 2, "", true, false},
         {{"--timeout", "0x10", "wait", "1"}, {}, 2, "", true, false},
         {{"--json", "--json", "wait", "1"}, {}, 2, "", true, false},

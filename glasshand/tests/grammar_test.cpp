@@ -139,7 +139,7 @@ TEST(GrammarExit, StatusesAndStreams) {
 
 TEST(GrammarExit, VersionLine) {
     auto r = run_parse({"--version"});
-    EXPECT_EQ(std::get<argparse::ParseExit>(r).out, "glasshand 0.6.5\n");
+    EXPECT_EQ(std::get<argparse::ParseExit>(r).out, std::string("glasshand ") + kVersion + "\n");
 }
 
 TEST(GrammarExit, NoArgumentsPrintsHelpButEnvCountsAsArgument) {

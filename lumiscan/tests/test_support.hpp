@@ -1,7 +1,7 @@
 // Helpers shared by the pipeline tests: fixture models, synthetic images and word rectangles.
 #pragma once
 
-#include "lumiscan/engine.hpp"
+#include "lumiscan/ocr_engine.hpp"
 
 #include <png.h>
 

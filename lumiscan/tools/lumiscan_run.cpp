@@ -4,7 +4,7 @@
 // MODELS_DIR/text-recognition.onnx, prints every recognised line with its box, then one line of
 // stage timings (milliseconds, median over the repeats):
 //   timing load=.. decode=.. prepare=.. detection=.. layout=.. recognition=.. total=.. words=.. lines=..
-#include "lumiscan/engine.hpp"
+#include "lumiscan/ocr_engine.hpp"
 
 #include <algorithm>
 #include <chrono>

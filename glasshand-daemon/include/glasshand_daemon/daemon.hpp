@@ -1,7 +1,7 @@
 // The daemon's shared state, the request dispatcher and the per-connection line protocol.
 #pragma once
 
-#include "glasshand_daemon/automation_state.hpp"
+#include "glasshand_daemon/automation/bootstrap.hpp"
 #include "glasshand_daemon/rdp_session.hpp"
 #include "glasshand_daemon/session_slot.hpp"
 #include "glasshand_daemon/sync/sync.hpp"

@@ -1,6 +1,6 @@
 // The OCR service's parts: wildcard matching, filtering, match assembly, model discovery, service
 // creation and its once-only cell.
-#include "engine.hpp"
+#include "lumiscan_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "common.hpp"
 
-#include "glasshand_daemon/ocr_service.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -2,7 +2,7 @@
 // normalised greyscale input that detection and recognition read.
 #pragma once
 
-#include <glasshand_protocol/result.hpp>
+#include <glasshand_util/result.hpp>
 
 #include <opencv2/core.hpp>
 
@@ -15,8 +15,8 @@
 namespace lumiscan {
 
 template <class T, class E = std::string>
-using Result = glasshand_protocol::Result<T, E>;
-using glasshand_protocol::err;
+using Result = glasshand_util::Result<T, E>;
+using glasshand_util::err;
 
 // Asked between the pipeline's stages and between recognition batches: true ends the work early
 // with the error kCancelled. An empty check never cancels.

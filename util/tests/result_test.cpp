@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "glasshand_protocol/result.hpp"
+#include "glasshand_util/result.hpp"
 
-namespace glasshand_protocol {
+namespace glasshand_util {
 namespace {
 
 Result<int> half(int v) {
@@ -67,4 +67,4 @@ TEST(Result, MoveOnlyValues) {
 }
 
 }  // namespace
-}  // namespace glasshand_protocol
+}  // namespace glasshand_util

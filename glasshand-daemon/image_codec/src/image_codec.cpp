@@ -13,8 +13,8 @@
 
 namespace glasshand_daemon {
 
-using glasshand_protocol::err;
-using glasshand_protocol::Result;
+using glasshand_util::err;
+using glasshand_util::Result;
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "engine.hpp"
+#include "lumiscan_service.hpp"
 
 #include "glasshand_daemon/text.hpp"
 
-#include <lumiscan/engine.hpp>
+#include <lumiscan/ocr_engine.hpp>
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,4 +1,4 @@
-#include "lumiscan/engine.hpp"
+#include "lumiscan/ocr_engine.hpp"
 
 namespace lumiscan {
 

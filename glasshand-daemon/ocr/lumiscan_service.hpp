@@ -2,7 +2,7 @@
 // recognised lines into matches and the text filter with its wildcard matcher.
 #pragma once
 
-#include "glasshand_daemon/ocr_service.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <lumiscan/recognition.hpp>
 

@@ -1,5 +1,5 @@
 // Used while the daemon is built without the OCR pipeline: the service is never available.
-#include "glasshand_daemon/ocr_service.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <spdlog/spdlog.h>
 
