@@ -2,7 +2,7 @@
 // (one "A" per white bar), text and pattern filters, and the answers around them.
 #include "locate_support.hpp"
 
-#include "glasshand_daemon/ocr_service.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <gtest/gtest.h>
 
