@@ -76,35 +76,6 @@ bool AccessibilityElement::operator==(const AccessibilityElement& other) const {
     return true;
 }
 
-bool cut_to_decodable_depth(AccessibilityElement& root) {
-    bool cut = false;
-    std::vector<std::pair<AccessibilityElement*, std::uint32_t>> todo{{&root, 0}};
-    while (!todo.empty()) {
-        auto [element, depth] = todo.back();
-        todo.pop_back();
-        if (depth >= kMaxSnapshotElementDepth) {
-            if (!element->children.empty()) {
-                // Move the subtree out and dismantle it level by level so that no destructor recursion
-                // runs over a deep tree.
-                std::vector<AccessibilityElement> doomed = std::move(element->children);
-                element->children.clear();
-                while (!doomed.empty()) {
-                    std::vector<AccessibilityElement> next;
-                    for (auto& e : doomed) {
-                        for (auto& c : e.children) next.push_back(std::move(c));
-                        e.children.clear();
-                    }
-                    doomed = std::move(next);
-                }
-                cut = true;
-            }
-            continue;
-        }
-        for (auto& child : element->children) todo.emplace_back(&child, depth + 1);
-    }
-    return cut;
-}
-
 nlohmann::json to_value(const OcrMatch& match) {
     nlohmann::json v = nlohmann::json::object();
     v["text"] = json::sanitize_utf8(match.text);

@@ -107,23 +107,5 @@ TEST(Limits, SnapshotTreeDepth) {
     }
 }
 
-TEST(Limits, CutToDecodableDepth) {
-    AccessibilityElement shallow = chain(kMaxSnapshotElementDepth, true);
-    const AccessibilityElement copy = shallow;
-    EXPECT_FALSE(cut_to_decodable_depth(shallow));
-    EXPECT_TRUE(shallow == copy);
-
-    AccessibilityElement deep = chain(500, true);
-    EXPECT_TRUE(cut_to_decodable_depth(deep));
-    EXPECT_FALSE(deep == copy);  // the element at the cut depth keeps no children and no bounds of the leaf
-    auto r = decode_response(snapshot_line(std::move(deep)));
-    ASSERT_TRUE(r) << r.error();
-    // Count the levels that survived.
-    const auto& snapshot = std::get<AccessibilitySnapshot>(r.value().data->kind);
-    std::uint32_t levels = 0;
-    for (const AccessibilityElement* e = &snapshot.root; !e->children.empty(); e = &e->children.front()) ++levels;
-    EXPECT_EQ(levels, kMaxSnapshotElementDepth);
-}
-
 }  // namespace
 }  // namespace glasshand_protocol

@@ -233,8 +233,4 @@ struct AutomationStatus {
 // makes the client refuse the whole response.
 inline constexpr std::uint32_t kMaxSnapshotElementDepth = 61;
 
-// Removes every element deeper than kMaxSnapshotElementDepth below `root` (their parents keep no
-// children). Returns true when something was removed; the caller then sets `truncated`. Iterative.
-bool cut_to_decodable_depth(AccessibilityElement& root);
-
 }  // namespace glasshand_protocol
