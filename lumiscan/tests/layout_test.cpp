@@ -158,6 +158,24 @@ TEST(Layout, SearchLimits) {
     EXPECT_EQ(search_limits({word(0, 0, 10, 20), word(12, 0, 22, 20), word(28, 0, 38, 20)}), (SearchLimits{18, 60}));
 }
 
+TEST(Layout, HeightLimitComesFromTheWordAtHalfTheCount) {
+    // Words stacked far apart (no line of two), heights in detection order: the word at index n / 2
+    // sets the height limit, the upper middle for an even count.
+    struct Case {
+        std::vector<float> heights;
+        std::uint32_t min_rect_height;
+    };
+    const Case cases[] = {
+        {{10}, 30}, {{10, 20}, 60}, {{10, 20, 30}, 60}, {{10, 20, 30, 40}, 90}, {{40, 30, 20, 10, 5, 7}, 30},
+    };
+    for (const auto& c : cases) {
+        std::vector<RotatedRect> words;
+        for (std::size_t i = 0; i < c.heights.size(); ++i)
+            words.push_back(word(0, 100.f * float(i), 40, 100.f * float(i) + c.heights[i]));
+        EXPECT_EQ(search_limits(words), (SearchLimits{30, c.min_rect_height})) << c.heights.size() << " words";
+    }
+}
+
 TEST(Layout, ParagraphsFollowTheLastJoinedLine) {
     // Sorted by height: A, B, C, D. A-C-D overlap in a chain (A and D do not overlap each other);
     // B overlaps none of them and starts a paragraph of its own.
