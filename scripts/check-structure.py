@@ -22,7 +22,7 @@ SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc", ".mm")
 # Folders whose files are not part of the shipped program.
 NOT_PRODUCT = {"tests", "test", "bench", "fuzz", "tools", "build", "node_modules", ".git"}
 # Files still waiting for their split, as paths relative to the source directory.
-LINE_LIMIT_PENDING = {"glasshand-daemon/viewer/ws_server.cpp"}
+LINE_LIMIT_PENDING = set()
 
 
 def read_graph(dot_text):

@@ -5,7 +5,7 @@
 #include "glasshand_daemon/paths.hpp"
 #include "glasshand_daemon/process_setup.hpp"
 #include "glasshand_daemon/text.hpp"
-#include "glasshand_daemon/ws_server.hpp"
+#include "glasshand_daemon/viewer/ws_server.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>

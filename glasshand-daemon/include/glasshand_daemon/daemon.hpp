@@ -5,7 +5,7 @@
 #include "glasshand_daemon/rdp_session.hpp"
 #include "glasshand_daemon/session_slot.hpp"
 #include "glasshand_daemon/sync/sync.hpp"
-#include "glasshand_daemon/ws_server.hpp"
+#include "glasshand_daemon/viewer/ws_server.hpp"
 
 #include <glasshand_protocol/request.hpp>
 #include <glasshand_protocol/response.hpp>
@@ -45,12 +45,8 @@ using ConnectParams = rdp_session::ConnectConfig;
 
 // Opens an RDP session (RdpSession::connect unless replaced, e.g. by tests).
 using Connector = std::function<boost::asio::awaitable<rdp_session::RdpResult<RdpSession>>(ConnectParams)>;
-// Starts a viewer server; the error text is logged by the connect handler.
-using ViewerStarter = std::function<glasshand_protocol::Result<std::shared_ptr<WsServerHandle>>(
-    const ViewerConfig&, std::shared_ptr<SessionSlot>)>;
 
 Connector default_connector();
-ViewerStarter default_viewer_starter();
 
 // Longest request line the daemon reads; a longer one is answered "invalid_request" and skipped.
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;

@@ -13,6 +13,7 @@
 # remote desktop is not what limits the rate.
 #
 #   bench.sh BUILD_DIR [SECONDS] [FPS]      (defaults: 10 s per measurement, 30 frames/s)
+# BUILD_DIR may be a build of an older viewer (one without the access token) for a comparison.
 set -euo pipefail
 build="${1:?usage: bench.sh BUILD_DIR [SECONDS] [FPS]}"
 seconds="${2:-10}"
@@ -57,7 +58,9 @@ stream_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 printf '%s\n' "$pass" | GLASSHAND_STREAM_FPS="$fps" "$glasshand" --session "$session" --stream-port "$stream_port" \
   connect --host 127.0.0.1 --port "$port" -u "$user" --password-stdin --width 1920 --height 1080 >/dev/null
 daemon_pid="$(cat "/tmp/glasshand/$session/pid")"
-token="$(cut -d' ' -f2 "/tmp/glasshand/$session/viewer-token")"
+# A build from before the access token has no token file (and takes any query).
+token=""
+[[ -f "/tmp/glasshand/$session/viewer-token" ]] && token="$(cut -d' ' -f2 "/tmp/glasshand/$session/viewer-token")"
 sleep 2  # the first full frames
 
 url="ws://127.0.0.1:$stream_port/?token=$token"

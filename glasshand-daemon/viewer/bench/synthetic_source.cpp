@@ -4,7 +4,7 @@
 // Prints the port and the viewer's token, then runs until killed. For bench.sh: it shows what the viewer pipeline
 // itself can deliver when the source is never the bottleneck.
 //   viewer_synthetic_source FPS [IN.rgb]
-#include "ws_server_internal.hpp"
+#include "glasshand_daemon/viewer/ws_server_internal.hpp"
 
 #include "../../tests/fake_session.hpp"
 

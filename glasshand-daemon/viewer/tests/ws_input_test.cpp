@@ -1,5 +1,5 @@
 // Browser messages: what parses, what is refused, and the input events each one becomes.
-#include "ws_input.hpp"
+#include "glasshand_daemon/viewer/ws_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The viewer server against a fake session, driven by a Beast WebSocket client and raw TCP.
-#include "ws_server_internal.hpp"
+#include "glasshand_daemon/viewer/ws_server_internal.hpp"
 
 #include "../../tests/fake_session.hpp"
 #include "glasshand_daemon/handlers.hpp"
@@ -596,7 +596,7 @@ TEST_F(ViewerServer, WithoutThePageEveryRequestGetsThe404) {
         "Viewer is not enabled.\r\n";
     ASSERT_EQ(expected.size(), 115u);
     const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
-    for (const std::string request :
+    for (const std::string& request :
          {"GET /?token=" + token() + " HTTP/1.1\r\n" + host + "\r\n",
           "POST /x?token=" + token() + " HTTP/1.0\r\n" + host + "Content-Length: 3\r\n\r\nabc",
           "GET /?token=" + token() + " HTTP/1.1\r\n" + host + "Connection: Upgrade\r\nUpgrade:websocket\r\n\r\n"}) {

@@ -3,6 +3,7 @@
 // and its forwarding of clipboard notices run on the viewer's own tasks.
 #pragma once
 
+#include "glasshand_daemon/session_slot.hpp"
 #include "glasshand_daemon/sync/queue.hpp"
 
 #include <glasshand_protocol/result.hpp>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,6 +53,13 @@ struct ViewerConfig {
     // viewer-token file); none when empty.
     std::filesystem::path access_file;
 };
+
+// Starts a viewer server; the error text is logged by the connect handler.
+using ViewerStarter = std::function<glasshand_protocol::Result<std::shared_ptr<WsServerHandle>>(
+    const ViewerConfig&, std::shared_ptr<SessionSlot>)>;
+
+// The viewer server of this folder (tests of the daemon put in a stand-in).
+ViewerStarter default_viewer_starter();
 
 // The viewer's frame rate from GLASSHAND_STREAM_FPS: an optional "+" and decimal digits fitting 32
 // bits; 10 when unset, empty or not such a number.

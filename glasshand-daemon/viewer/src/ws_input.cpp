@@ -1,4 +1,4 @@
-#include "ws_input.hpp"
+#include "glasshand_daemon/viewer/ws_input.hpp"
 
 #include "glasshand_daemon/text.hpp"
 
@@ -81,8 +81,8 @@ private:
     const json::Value& object_;
 };
 
-#define GH_TRY(var, expr)                    \
-    auto var##_r = (expr);                   \
+#define GH_TRY(var, expr)                      \
+    auto var##_r = (expr);                     \
     if (!var##_r) return err(var##_r.error()); \
     auto var = std::move(var##_r).value()
 
@@ -145,6 +145,7 @@ Result<WsInputMessage> parse_clipboard_set(const Fields& f) {
 using KeyTable = std::unordered_map<std::string_view, std::uint16_t>;
 
 const KeyTable& code_table() {
+    // clang-format off
     static const KeyTable table{
         {"KeyA", 0x1E}, {"KeyB", 0x30}, {"KeyC", 0x2E}, {"KeyD", 0x20}, {"KeyE", 0x12}, {"KeyF", 0x21},
         {"KeyG", 0x22}, {"KeyH", 0x23}, {"KeyI", 0x17}, {"KeyJ", 0x24}, {"KeyK", 0x25}, {"KeyL", 0x26},
@@ -171,10 +172,12 @@ const KeyTable& code_table() {
         {"NumpadAdd", 0x4E}, {"NumpadSubtract", 0x4A}, {"NumpadMultiply", 0x37}, {"NumpadDivide", 0x135},
         {"NumpadDecimal", 0x53},
     };
+    // clang-format on
     return table;
 }
 
 const KeyTable& key_table() {
+    // clang-format off
     static const KeyTable table{
         {"ctrl", 0x1D}, {"control", 0x1D}, {"alt", 0x38}, {"shift", 0x2A}, {"meta", 0x15B},
         {"escape", 0x01}, {"esc", 0x01},
@@ -194,12 +197,11 @@ const KeyTable& key_table() {
         {" ", 0x39}, {"-", 0x0C}, {"=", 0x0D}, {"[", 0x1A}, {"]", 0x1B}, {"\\", 0x2B},
         {";", 0x27}, {"'", 0x28}, {"`", 0x29}, {",", 0x33}, {".", 0x34}, {"/", 0x35},
     };
+    // clang-format on
     return table;
 }
 
-std::pair<std::uint8_t, bool> split_value(std::uint16_t v) {
-    return {static_cast<std::uint8_t>(v & 0xFF), v > 0xFF};
-}
+std::pair<std::uint8_t, bool> split_value(std::uint16_t v) { return {static_cast<std::uint8_t>(v & 0xFF), v > 0xFF}; }
 
 // The wheel rotation travels as 9 bits (eight of magnitude and a sign flag): beyond that range a
 // rotation would wrap around, so a large delta is held at a full turn of the range instead.

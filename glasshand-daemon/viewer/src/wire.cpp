@@ -1,6 +1,6 @@
 // The viewer's wire texts and checks: the page and the fixed HTTP replies, the upgrade check, the
 // access token and the Host and Origin checks, and the daemon-to-browser messages.
-#include "ws_server_internal.hpp"
+#include "glasshand_daemon/viewer/ws_server_internal.hpp"
 
 #include "glasshand_daemon/image_codec.hpp"
 #include "glasshand_daemon/text.hpp"
@@ -46,8 +46,8 @@ std::string status_message(bool connected, std::uint16_t width, std::uint16_t he
 // The frame message, built by hand: the base64 text needs no escaping and is far the largest part.
 std::string frame_message(std::span<const std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height) {
     static constexpr std::string_view head = R"({"type":"frame","data":")";
-    const std::string tail = R"(","metadata":{"deviceWidth":)" + std::to_string(width) +
-                             R"(,"deviceHeight":)" + std::to_string(height) + "}}";
+    const std::string tail = R"(","metadata":{"deviceWidth":)" + std::to_string(width) + R"(,"deviceHeight":)" +
+                             std::to_string(height) + "}}";
     std::string out;
     out.reserve(head.size() + (jpeg.size() + 2) / 3 * 4 + tail.size());
     out += head;

@@ -1,8 +1,8 @@
 // The viewer server's pieces that tests reach beyond the daemon's seam (ws_server.hpp).
 #pragma once
 
-#include "glasshand_daemon/daemon.hpp"
-#include "glasshand_daemon/ws_server.hpp"
+#include "glasshand_daemon/session_slot.hpp"
+#include "glasshand_daemon/viewer/ws_server.hpp"
 
 #include <glasshand_protocol/result.hpp>
 
@@ -48,8 +48,8 @@ struct ViewerLimits {
 // Binds 127.0.0.1:config.port, makes the viewer's token (and writes config.access_file when one is
 // named) and starts serving on config.executor.
 glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
-                                                                             std::shared_ptr<SessionSlot> session,
-                                                                             const ViewerLimits& limits);
+                                                                            std::shared_ptr<SessionSlot> session,
+                                                                            const ViewerLimits& limits);
 
 // The token of a server from start_ws_server (empty for any other handle).
 std::string viewer_token(const WsServerHandle& handle);
@@ -57,8 +57,8 @@ std::string viewer_token(const WsServerHandle& handle);
 // When the frame tick after one taken at `now` is due: the next multiple of `period` counted from
 // the first tick that lies after `now` (ticks missed meanwhile are skipped, never bunched).
 std::chrono::steady_clock::time_point next_frame_tick(std::chrono::steady_clock::time_point first,
-                                                     std::chrono::steady_clock::time_point now,
-                                                     std::chrono::milliseconds period);
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::milliseconds period);
 
 // How many rounds the frame tick of a server from start_ws_server has gone through (each wake-up,
 // whether it sent a frame or not); 0 for any other handle.
@@ -104,7 +104,7 @@ std::string clipboard_data_message(const std::optional<std::string>& text);
 // JPEG bytes of an RGBA image, alpha ignored; quality clamped to 1..100. "Failed to create image
 // buffer" when there are fewer than width x height x 4 bytes.
 glasshand_protocol::Result<std::vector<std::uint8_t>> encode_frame_jpeg(std::uint16_t width, std::uint16_t height,
-                                                                       std::span<const std::uint8_t> rgba,
-                                                                       std::uint8_t quality);
+                                                                        std::span<const std::uint8_t> rgba,
+                                                                        std::uint8_t quality);
 
 }  // namespace glasshand_daemon

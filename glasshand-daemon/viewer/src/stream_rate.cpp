@@ -1,4 +1,4 @@
-#include "glasshand_daemon/ws_server.hpp"
+#include "glasshand_daemon/viewer/ws_server.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,8 +21,6 @@ std::uint32_t get_stream_fps() {
     return static_cast<std::uint32_t>(n);
 }
 
-std::uint32_t frame_tick_period_ms(std::uint32_t fps) {
-    return 1000 / std::clamp<std::uint32_t>(fps, 1, 1000);
-}
+std::uint32_t frame_tick_period_ms(std::uint32_t fps) { return 1000 / std::clamp<std::uint32_t>(fps, 1, 1000); }
 
 }  // namespace glasshand_daemon
