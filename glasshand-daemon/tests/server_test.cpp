@@ -510,14 +510,22 @@ TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
         ASSERT_TRUE(reply);
         EXPECT_TRUE(contains(*reply, "\"success\":false")) << *reply;
     }
-    // The connects' own threads end after they have answered.
+    // The connects' own threads end (and wipe what they held) after they have answered, so a busy
+    // machine may need a moment; a copy that is never wiped stays until the deadline.
     EXPECT_TRUE(wait_until([&] { return contains(d.log(), "Connecting to 127.0.0.1:9"); }));
-    std::this_thread::sleep_for(200ms);
-    for (const Case& k : cases) {
-        for (const std::string& needle : k.needles) {
+    for (const Case& k : cases)
+        for (const std::string& needle : k.needles)
             ASSERT_GT(process_memory::occurrences(::getpid(), needle), 0);  // the scan finds what is there
+    auto copies_left = [&] {
+        int left = 0;
+        for (const Case& k : cases)
+            for (const std::string& needle : k.needles) left += process_memory::occurrences(d.pid(), needle);
+        return left;
+    };
+    wait_until([&] { return copies_left() == 0; }, 10s);
+    for (const Case& k : cases) {
+        for (const std::string& needle : k.needles)
             EXPECT_EQ(process_memory::occurrences(d.pid(), needle), 0) << needle << " of " << k.password;
-        }
     }
     EXPECT_EQ(c.request(R"({"type":"ping"})"), kPong);
 }
