@@ -16,7 +16,7 @@ namespace {
 std::atomic<const std::string*> g_needle{nullptr};
 std::atomic<int> g_freed_with_needle{0};
 
-void inspect(void* block, std::size_t size) noexcept {
+[[maybe_unused]] void inspect(void* block, std::size_t size) noexcept {
     const std::string* needle = g_needle.load();
     if (needle == nullptr || block == nullptr || size < needle->size()) return;
     if (::memmem(block, size, needle->data(), needle->size()) != nullptr) ++g_freed_with_needle;
@@ -24,6 +24,15 @@ void inspect(void* block, std::size_t size) noexcept {
 
 }  // namespace
 
+// AddressSanitizer brings its own operator new, whose blocks must not go back with free: under it
+// the check cannot run.
+#if defined(__SANITIZE_ADDRESS__)
+#define GLASSHAND_INSPECTS_FREED_BLOCKS 0
+#else
+#define GLASSHAND_INSPECTS_FREED_BLOCKS 1
+#endif
+
+#if GLASSHAND_INSPECTS_FREED_BLOCKS
 // The default operator new allocates with malloc, so its blocks go back with free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,6 +46,7 @@ void operator delete(void* block, std::size_t size) noexcept {
     std::free(block);
 }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -50,6 +60,7 @@ int freed_copies_while_decoding(const std::string& line, const std::string& need
 }
 
 TEST(PasswordCopies, NoneIsFreedWhenAConnectRequestIsDecoded) {
+    if (!GLASSHAND_INSPECTS_FREED_BLOCKS) GTEST_SKIP() << "freed blocks cannot be inspected under AddressSanitizer";
     struct Password {
         const char* name;
         std::string wire;    // as it stands in the JSON text
