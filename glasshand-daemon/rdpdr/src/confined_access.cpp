@@ -1,4 +1,4 @@
-#include "glasshand_daemon/rdpdr/helpers.hpp"
+#include "glasshand_daemon/rdpdr/confined_access.hpp"
 
 #include "glasshand_daemon/rdpdr/constants.hpp"
 
