@@ -9,9 +9,9 @@
 //    What: while a session's thread runs freerdp_connect, winpr's Sleep is replaced by a wait on
 //    the connection's event handles, so each step goes on as soon as the server has answered.
 //    Why: FreeRDP's connection sequence sleeps 100 ms between steps instead of waiting for the
-//    server (rdp_client_connect's activation loop, the capability exchange): about 1.1 s of a
-//    1.5 s connect. The daemon library exports `Sleep` (daemon_library.map) so that FreeRDP's
-//    calls bind to it instead of winpr's.
+//    server (rdp_client_connect's wait for activation, and the same wait after a server's
+//    Deactivate All): about 1.1 s of a 1.5 s connect. The daemon library exports `Sleep`
+//    (daemon_library.map) so that FreeRDP's calls bind to it instead of winpr's.
 //    Checked by: bench/bench.sh (the "first shot" row against `xfreerdp +auth-only`).
 //    Remove: delete ConnectWaitScope and `Sleep` here and `Sleep` from daemon_library.map once
 //    FreeRDP waits on its transport between steps (FreeRDP 3 does); connects get slower, not wrong.
