@@ -7,9 +7,10 @@
   check-structure.py lines SOURCE_DIR
       Fails when a C or C++ source file of the product (not its tests, benchmarks, fuzz targets,
       developer tools or test peers) is longer than the limit.
-  check-structure.py exports LIBRARY VERSION_SCRIPT
+  check-structure.py exports LIBRARY VERSION_SCRIPT [API_DOC]
       Fails unless the shared library defines exactly the global symbols its linker version
-      script names (a symbol compiled hidden would silently drop out).
+      script names (a symbol compiled hidden would silently drop out), and, with API_DOC, unless
+      that document names each of them in backticks.
 """
 import os
 import re
@@ -121,7 +122,15 @@ def script_globals(text):
     return names
 
 
-def check_exports(library, version_script):
+def documented_names(text):
+    """The names a Markdown text shows in backticks, e.g. `Sleep` or `int f(const char* s)` -> f."""
+    names = set()
+    for code in re.findall(r"`([^`]+)`", text):
+        names.update(re.findall(r"([A-Za-z_]\w*)\s*(?:\(|$)", code.strip()))
+    return names
+
+
+def check_exports(library, version_script, api_doc=None):
     with open(version_script, encoding="utf-8") as f:
         wanted = script_globals(f.read())
     done = subprocess.run(["nm", "-D", "--defined-only", library], stdout=subprocess.PIPE, text=True,
@@ -131,6 +140,12 @@ def check_exports(library, version_script):
         print(f"{library} exports {sorted(exported)}, its version script names {sorted(wanted)}",
               file=sys.stderr)
         return 1
+    if api_doc is not None:
+        with open(api_doc, encoding="utf-8") as f:
+            missing = exported - documented_names(f.read())
+        if missing:
+            print(f"{api_doc} does not name the exported symbols {sorted(missing)}", file=sys.stderr)
+            return 1
     return 0
 
 
@@ -139,8 +154,8 @@ def main(argv):
         return check_targets(argv[2], argv[3], argv[4:])
     if len(argv) == 3 and argv[1] == "lines":
         return check_lines(argv[2])
-    if len(argv) == 4 and argv[1] == "exports":
-        return check_exports(argv[2], argv[3])
+    if len(argv) in (4, 5) and argv[1] == "exports":
+        return check_exports(*argv[2:])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -5,38 +5,29 @@
 #include <freerdp/channels/rdpdr.h>
 #include <freerdp/dvc.h>
 
-#include <map>
-
 namespace glasshand_daemon::rdp_session::engine {
 
 namespace {
 
-// FreeRDP's plug-in entry points see the session's settings, not its context:
-// this maps settings back to the session they belong to.
-std::mutex g_registry_mutex;
-std::map<rdpSettings*, Engine*> g_registry;
-
-Engine* engine_for(rdpSettings* settings) {
-    std::lock_guard lock(g_registry_mutex);
-    auto it = g_registry.find(settings);
-    return it == g_registry.end() ? nullptr : it->second;
-}
-
 // FreeRDP's device entry for every redirected drive of a session.
+// Its entry points carry the session's context.
 UINT drive_device_entry(PDEVICE_SERVICE_ENTRY_POINTS entry_points) {
-    Engine* e = entry_points != nullptr && entry_points->rdpcontext != nullptr
-                    ? engine_for(entry_points->rdpcontext->settings)
-                    : nullptr;
+    Engine* e =
+        entry_points != nullptr && entry_points->rdpcontext != nullptr ? engine_of(entry_points->rdpcontext) : nullptr;
     if (e == nullptr || e->drive_devices() == nullptr) return CHANNEL_RC_INITIALIZATION_ERROR;
     return e->drive_devices()->register_device(entry_points);
 }
 
-// FreeRDP's dynamic-channel plug-in entry of a session's automation channel.
+// FreeRDP's dynamic-channel plug-in entry of a session's automation channel. Its entry points
+// carry only the session's settings, which name the session's instance.
 UINT dynamic_channel_entry(IDRDYNVC_ENTRY_POINTS* entry_points) {
     auto* settings = entry_points != nullptr && entry_points->GetRdpSettings != nullptr
-                         ? static_cast<rdpSettings*>(entry_points->GetRdpSettings(entry_points))
+                         ? static_cast<const rdpSettings*>(entry_points->GetRdpSettings(entry_points))
                          : nullptr;
-    Engine* e = settings != nullptr ? engine_for(settings) : nullptr;
+    auto* instance = settings != nullptr
+                         ? static_cast<const freerdp*>(freerdp_settings_get_pointer(settings, FreeRDP_instance))
+                         : nullptr;
+    Engine* e = instance != nullptr && instance->context != nullptr ? engine_of(instance->context) : nullptr;
     if (e == nullptr || e->dynamic_channel() == nullptr) return CHANNEL_RC_INITIALIZATION_ERROR;
     return e->dynamic_channel()->register_plugin(entry_points);
 }
@@ -52,31 +43,21 @@ bool load_static_channel(freerdp* instance, const char* name, std::vector<const 
     }
     ADDIN_ARGV* argv = freerdp_static_channel_collection_find(settings, name);
     void* data = settings_as_data ? static_cast<void*>(settings) : static_cast<void*>(argv);
-    auto entry_ex = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(reinterpret_cast<void*>(
-        freerdp_load_channel_addin_entry(name, nullptr, nullptr,
-                                         FREERDP_ADDIN_CHANNEL_STATIC | FREERDP_ADDIN_CHANNEL_ENTRYEX)));
+    auto entry_ex = reinterpret_cast<PVIRTUALCHANNELENTRYEX>(reinterpret_cast<void*>(freerdp_load_channel_addin_entry(
+        name, nullptr, nullptr, FREERDP_ADDIN_CHANNEL_STATIC | FREERDP_ADDIN_CHANNEL_ENTRYEX)));
     if (entry_ex != nullptr) {
         return freerdp_channels_client_load_ex(instance->context->channels, settings, entry_ex, data) == 0;
     }
-    PVIRTUALCHANNELENTRY entry =
-        freerdp_load_channel_addin_entry(name, nullptr, nullptr, FREERDP_ADDIN_CHANNEL_STATIC);
+    PVIRTUALCHANNELENTRY entry = freerdp_load_channel_addin_entry(name, nullptr, nullptr, FREERDP_ADDIN_CHANNEL_STATIC);
     if (entry == nullptr) return false;
     return freerdp_channels_client_load(instance->context->channels, settings, entry, data) == 0;
 }
 
-void on_activated(void* context, ActivatedEventArgs*) { engine_of(static_cast<rdpContext*>(context))->activated = true; }
+void on_activated(void* context, ActivatedEventArgs*) {
+    engine_of(static_cast<rdpContext*>(context))->activated = true;
+}
 
 }  // namespace
-
-void register_settings(rdpSettings* settings, Engine* engine) {
-    std::lock_guard lock(g_registry_mutex);
-    g_registry[settings] = engine;
-}
-
-void unregister_settings(rdpSettings* settings) {
-    std::lock_guard lock(g_registry_mutex);
-    g_registry.erase(settings);
-}
 
 PVIRTUALCHANNELENTRY addin_provider(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags) {
     if (name != nullptr && std::strcmp(name, "drive") == 0 && subsystem == nullptr && type != nullptr &&

@@ -13,29 +13,20 @@ namespace {
 
 BOOL no_prompt(freerdp*, char**, char**, char**) { return TRUE; }
 
-// The local address of the session's TCP connection ("ip:port", "[ip6]:port"),
-// found through the transport's socket event; FreeRDP's own record of the
-// client address (without the port) when the socket cannot be reached.
+// The local address of the session's TCP connection ("ip:port", "[ip6]:port"); FreeRDP's own
+// record of the client address (without the port) when the socket cannot be reached.
 std::string local_tcp_address(rdpContext* context) {
-    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    const DWORD n = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS);
-    for (DWORD i = 0; i < n; ++i) {
-        const int fd = GetEventFileDescriptor(handles[i]);
-        if (fd < 0) continue;
-        int type = 0;
-        socklen_t type_len = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) continue;
+    if (const int fd = session_socket(context); fd >= 0) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-        if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) continue;
         char ip[INET6_ADDRSTRLEN] = {};
         char port[16] = {};
-        if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, ip, sizeof ip, port, sizeof port,
-                          NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-            continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) &&
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, ip, sizeof ip, port, sizeof port,
+                          NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            return addr.ss_family == AF_INET6 ? "[" + std::string(ip) + "]:" + port : std::string(ip) + ":" + port;
         }
-        return addr.ss_family == AF_INET6 ? "[" + std::string(ip) + "]:" + port : std::string(ip) + ":" + port;
     }
     const char* ip = freerdp_settings_get_string(context->settings, FreeRDP_ClientAddress);
     return ip != nullptr ? ip : "unknown";
@@ -67,7 +58,6 @@ BOOL client_new(freerdp* instance, rdpContext*) {
     return TRUE;
 }
 
-
 // ---- connect ------------------------------------------------------------------
 
 std::optional<Failure> resolve(const std::string& host, std::uint16_t port, std::vector<sockaddr_storage>& found) {
@@ -86,46 +76,6 @@ std::optional<Failure> resolve(const std::string& host, std::uint16_t port, std:
     freeaddrinfo(res);
     if (found.empty()) return Failure{FailureKind::Io, "could not resolve to any address"};
     return std::nullopt;
-}
-
-bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-    }
-    return false;
-}
-
-// FreeRDP's blocking reads during the connection sequence (TLS, CredSSP, the
-// capability exchange) do not watch its abort event: a peer that accepts the
-// TCP connection and then stays silent would hold them for as long as it
-// lives. Shutting the session's TCP socket down ends those reads at once. The
-// socket is found among the process's descriptors by its peer, the server.
-void shut_down_server_sockets(const std::vector<sockaddr_storage>& server) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        for (const auto& addr : server) {
-            if (same_endpoint(peer, addr)) {
-                ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-                break;
-            }
-        }
-    }
-    ::closedir(dir);
 }
 
 // After FreeRDP reports that the connection failed before TLS, find the
@@ -174,7 +124,6 @@ std::optional<std::string> validate(const Config& c) {
     return std::nullopt;
 }
 
-
 Outcome Engine::do_connect() {
     Outcome out;
     auto fail = [&out](Failure f) {
@@ -210,7 +159,6 @@ Outcome Engine::do_connect() {
         return out;
     }
     reinterpret_cast<EngineContext*>(ctx)->engine = this;
-    register_settings(ctx->settings, this);
     freerdp_register_addin_provider(addin_provider, 0);
 
     // From here until the session is active the connect can be aborted from
@@ -224,25 +172,19 @@ Outcome Engine::do_connect() {
     std::thread watchdog([this] { watch_connect_deadline(); });
     apply_settings(*this, ctx->settings);
 
-    // FreeRDP retries the whole connection once by itself when the transport
-    // fails after the certificate was accepted (which is how a rejected NLA
-    // password shows). That would count a wrong password twice against the
-    // account: once the first attempt has failed there, the retry is refused
-    // at its certificate check, before any credentials are sent.
-    set_thread_error_observer([this](std::string_view text) {
-        if (!cert_accepted || block_retry) return;
-        if (text.find("ERRCONNECT_CONNECT_TRANSPORT_FAILED") == std::string_view::npos) return;
-        first_transport_failure = FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-        block_retry = true;
-        freerdp_settings_set_string(ctx->settings, FreeRDP_AcceptedCert, nullptr);
-        freerdp_settings_set_uint32(ctx->settings, FreeRDP_AcceptedCertLength, 0);
-    });
+    // FreeRDP's own second logon attempt after a rejected NLA password is refused at its
+    // certificate check, before any credentials are sent (freerdp_workarounds.hpp, 3).
     BOOL ok = FALSE;
     {
+        TransportFailureWatch one_logon_attempt([this] {
+            if (!cert_accepted || block_retry) return;
+            first_transport_failure = FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
+            block_retry = true;
+            forget_accepted_certificate(ctx->settings);
+        });
         ConnectWaitScope no_fixed_pauses(ctx);
         ok = freerdp_connect(ctx->instance);
     }
-    set_thread_error_observer(nullptr);
     // From here on only FreeRDP's settings hold the password (it may need it while the session
     // lives); the copy this session was started with goes.
     cfg.password.wipe();
@@ -290,8 +232,7 @@ Outcome Engine::do_connect() {
     } else if (first_transport_failure) {
         // A rejected NLA logon looks exactly like this.
         fail(Failure{FailureKind::ConnectionFailed,
-                     error_text(*first_transport_failure) +
-                         " The server may have refused the user name or password."});
+                     error_text(*first_transport_failure) + " The server may have refused the user name or password."});
     } else if (!cert_accepted && (err == FREERDP_ERROR_CONNECT_FAILED || err == FREERDP_ERROR_DNS_NAME_NOT_FOUND ||
                                   err == FREERDP_ERROR_DNS_ERROR || err == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED)) {
         // FreeRDP does not keep the operating system's reason: when the TCP
@@ -308,8 +249,8 @@ Outcome Engine::do_connect() {
         // set-up failing (its codecs are sized for the desktop).
         fail(Failure{FailureKind::ConnectionFailed,
                      cert_accepted ? std::string("the server ended the connection during the set-up of the session")
-                                   : fmt::format("the RDP client could not be set up for a {}x{} desktop",
-                                                 cfg.width, cfg.height)});
+                                   : fmt::format("the RDP client could not be set up for a {}x{} desktop", cfg.width,
+                                                 cfg.height)});
     } else {
         fail(Failure{FailureKind::ConnectionFailed, error_text(err)});
     }
@@ -336,8 +277,8 @@ bool Engine::wait_for_activation(std::string& why) {
         if (!freerdp_check_event_handles(ctx) || freerdp_shall_disconnect(ctx->instance)) {
             if (setup_failure) return false;
             const UINT32 info = freerdp_error_info(ctx->instance);
-            const char* name = info != ERRINFO_SUCCESS && info != ERRINFO_NONE ? freerdp_get_error_info_name(info)
-                                                                                : nullptr;
+            const char* name =
+                info != ERRINFO_SUCCESS && info != ERRINFO_NONE ? freerdp_get_error_info_name(info) : nullptr;
             why = "the server ended the connection before the session became active";
             if (name != nullptr) why += std::string(" (") + name + ")";
             why += "; it may have refused the user name or password";
@@ -361,8 +302,10 @@ void Engine::abort_connect(bool timeout) {
 }
 
 // Runs beside the connect: once the deadline passes or an abort is asked for,
-// it keeps cancelling the connect until FreeRDP gives up (a socket made after
-// the first attempt is shut down by the next one).
+// it keeps cancelling the connect until FreeRDP gives up (FreeRDP's own retry
+// clears the abort, and its socket is shut down in the next round). A connect
+// that is still under way after the abort waits in a read that does not see
+// it: its socket is shut down (freerdp_workarounds.hpp, 2).
 void Engine::watch_connect_deadline() {
     std::unique_lock lock(connect_mutex);
     const bool ended = connect_cv.wait_for(lock, cfg.connect_limit, [this] { return connect_over || aborted; });
@@ -373,8 +316,8 @@ void Engine::watch_connect_deadline() {
     }
     while (!connect_over) {
         if (connecting != nullptr) freerdp_abort_connect(connecting);
-        shut_down_server_sockets(server_addresses);
-        connect_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return connect_over; });
+        if (connect_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return connect_over; })) break;
+        shut_down_session_socket(ctx, server_addresses);
     }
 }
 

@@ -27,7 +27,6 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -46,6 +45,7 @@
 #include "clipboard_backend.hpp"
 #include "clipboard_text.hpp"
 #include "freerdp_log.hpp"
+#include "freerdp_workarounds.hpp"
 #include "known_hosts.hpp"
 
 namespace glasshand_daemon::rdp_session::engine {
@@ -82,7 +82,7 @@ struct Engine {
     HANDLE wake = nullptr;
     std::string config_dir;
 
-    // Plug-ins of this session, reached from FreeRDP's entry points through the settings registry.
+    // Plug-ins of this session, reached from FreeRDP's entry points through the session's context.
     DriveDevices* drive_devices() const { return cfg.drive_devices.get(); }
     DynamicChannel* dynamic_channel() const { return cfg.dynamic_channel.get(); }
 
@@ -101,11 +101,11 @@ struct Engine {
     bool connect_over = false;
     bool timed_out = false;
     bool aborted = false;
-    bool activated = false;  // set by the Activated event, on this thread
-    bool painted = false;    // the first graphics update has arrived
+    bool activated = false;                          // set by the Activated event, on this thread
+    bool painted = false;                            // the first graphics update has arrived
     std::vector<sockaddr_storage> server_addresses;  // set before the connect starts
-    std::optional<std::string> setup_failure;  // what failed inside a callback of ours
-    std::atomic<bool> clipboard_ready{false};  // the server has sent Monitor Ready
+    std::optional<std::string> setup_failure;        // what failed inside a callback of ours
+    std::atomic<bool> clipboard_ready{false};        // the server has sent Monitor Ready
 
     // Connect bookkeeping (connect thread only).
     bool cert_accepted = false;
@@ -136,8 +136,8 @@ struct Engine {
     void handle_clipboard_set(ClipboardSet& cmd);
     void handle_clipboard_get(ClipboardGet& cmd);
     void frame_resize(std::uint32_t w, std::uint32_t h);
-    void frame_update(const BYTE* src, std::uint32_t stride, std::uint32_t x, std::uint32_t y,
-                      std::uint32_t w, std::uint32_t h);
+    void frame_update(const BYTE* src, std::uint32_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                      std::uint32_t h);
     void expire_clipboard_get();
     void release();
     void remove_config_dir() {
@@ -148,16 +148,12 @@ struct Engine {
     }
 };
 
-
 // ---- defined in channels.cpp ----
 // Loads the static channels in the system's order (audio, clipboard, drives,
 // dynamic channels) and subscribes to the channel events.
 BOOL pre_connect(freerdp* instance);
 // FreeRDP's add-in provider: our own drive device and dynamic-channel plug-in.
 PVIRTUALCHANNELENTRY addin_provider(LPCSTR name, LPCSTR subsystem, LPCSTR type, DWORD flags);
-// Settings -> engine, for the plug-in entry points that see only the settings.
-void register_settings(rdpSettings* settings, Engine* engine);
-void unregister_settings(rdpSettings* settings);
 
 // ---- defined in clipboard_channel.cpp ----
 void on_channel_connected(void* context, ChannelConnectedEventArgs* e);
@@ -166,17 +162,6 @@ void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e);
 // ---- defined in graphics.cpp ----
 BOOL post_connect(freerdp* instance);
 void post_disconnect(freerdp* instance);
-
-// ---- defined in connect_wait.cpp ----
-// While it lives, FreeRDP's pauses between connection steps on this thread
-// wait on `context`'s event handles instead of sleeping.
-class ConnectWaitScope {
-public:
-    explicit ConnectWaitScope(rdpContext* context);
-    ~ConnectWaitScope();
-    ConnectWaitScope(const ConnectWaitScope&) = delete;
-    ConnectWaitScope& operator=(const ConnectWaitScope&) = delete;
-};
 
 // ---- defined in settings.cpp ----
 void apply_settings(Engine& e, rdpSettings* s);

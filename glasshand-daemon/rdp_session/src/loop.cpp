@@ -77,7 +77,6 @@ void Engine::handle_input(const std::vector<InputEvent>& events) {
     for (ULONG bytes : frames) spdlog::debug("Sending input frame of {} bytes", bytes);
 }
 
-
 bool Engine::serve_commands(bool& graceful) {
     // Returns false when the loop must end.
     while (true) {
@@ -128,8 +127,8 @@ void Engine::run_loop() {
         // it; only a pending clipboard get has a deadline to watch.
         DWORD timeout = INFINITE;
         if (get_deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *get_deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*get_deadline - std::chrono::steady_clock::now());
             timeout = static_cast<DWORD>(std::clamp<long long>(left.count() + 1, 0, 1000));
         }
         WaitForMultipleObjects(n, handles, FALSE, timeout);
@@ -139,27 +138,25 @@ void Engine::run_loop() {
         const int first = static_cast<int>(rng() % 3);
         for (int k = 0; k < 3 && running; ++k) {
             switch ((first + k) % 3) {
-            case 0:
-                if (!serve_commands(graceful)) running = false;
-                break;
-            case 1:
-                if (!freerdp_check_event_handles(ctx) || freerdp_shall_disconnect(ctx->instance)) {
-                    const UINT32 info = freerdp_error_info(ctx->instance);
-                    if (info != ERRINFO_SUCCESS && info != ERRINFO_NONE) {
-                        terminated = true;
-                        const char* name = freerdp_get_error_info_name(info);
-                        spdlog::warn("Session terminated: {}", name ? name : std::to_string(info));
-                    } else {
-                        const UINT32 err = freerdp_get_last_error(ctx);
-                        spdlog::error("Failed to read PDU: {}",
-                                      err ? error_text(err) : std::string("the connection ended"));
+                case 0:
+                    if (!serve_commands(graceful)) running = false;
+                    break;
+                case 1:
+                    if (!freerdp_check_event_handles(ctx) || freerdp_shall_disconnect(ctx->instance)) {
+                        const UINT32 info = freerdp_error_info(ctx->instance);
+                        if (info != ERRINFO_SUCCESS && info != ERRINFO_NONE) {
+                            terminated = true;
+                            const char* name = freerdp_get_error_info_name(info);
+                            spdlog::warn("Session terminated: {}", name ? name : std::to_string(info));
+                        } else {
+                            const UINT32 err = freerdp_get_last_error(ctx);
+                            spdlog::error("Failed to read PDU: {}",
+                                          err ? error_text(err) : std::string("the connection ended"));
+                        }
+                        running = false;
                     }
-                    running = false;
-                }
-                break;
-            case 2:
-                serve_backend();
-                break;
+                    break;
+                case 2: serve_backend(); break;
             }
         }
         if (running) {
@@ -189,7 +186,6 @@ void Engine::run_loop() {
     }
 }
 
-
 void Engine::release() {
     // The dynamic channel outlives the session: it must not wake this loop any more.
     if (DynamicChannel* dvc = dynamic_channel()) dvc->close_outgoing();
@@ -200,7 +196,6 @@ void Engine::release() {
     }
     if (ctx != nullptr) {
         cliprdr.store(nullptr);
-        unregister_settings(ctx->settings);
         freerdp_client_context_free(ctx);
         ctx = nullptr;
     }

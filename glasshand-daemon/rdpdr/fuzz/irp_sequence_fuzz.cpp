@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "glasshand_daemon/rdpdr/backend.hpp"
+#include "glasshand_daemon/rdpdr/utf16.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "glasshand_daemon/rdpdr/utf16.hpp"
 #include "state.hpp"
 #include "wire.hpp"
 

@@ -9,6 +9,9 @@
 
 #include <glasshand_util/text.hpp>
 
+#include "glasshand_daemon/rdpdr/file_metadata.hpp"
+#include "glasshand_daemon/rdpdr/utf16.hpp"
+#include "glasshand_daemon/rdpdr/wildcards.hpp"
 #include "state.hpp"
 #include "wire.hpp"
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "glasshand_daemon/rdpdr/utf16.hpp"
 #include "state.hpp"
 #include "wire.hpp"
 

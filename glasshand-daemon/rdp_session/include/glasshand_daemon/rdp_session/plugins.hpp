@@ -1,6 +1,7 @@
 // What other parts of the daemon plug into an RDP session: the devices that serve redirected drives
 // and the dynamic virtual channel of automation. The session hands FreeRDP's plug-in entry points to
-// them; those entry points see only FreeRDP's settings, which the session maps back to itself.
+// them, having found itself through the context (drives) or the settings' instance (dynamic channel)
+// those entry points carry.
 #pragma once
 
 #include <functional>

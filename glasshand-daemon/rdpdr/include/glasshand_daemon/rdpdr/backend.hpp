@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "glasshand_daemon/rdpdr/constants.hpp"
-#include "glasshand_daemon/rdpdr/helpers.hpp"
+#include "glasshand_daemon/rdpdr/confined_access.hpp"
 
 namespace glasshand_daemon::rdpdr {
 

@@ -1,6 +1,6 @@
-// Helpers of the drive backend: owned descriptors, confined file-system access beneath a drive
-// root, the server-path mapping rule, Windows wildcard matching, time and attribute conversion,
-// UTF-16 text and disk figures.
+// File-system access for the drive backend, confined beneath a drive root: owned directory
+// streams, opens that never leave the root, the rule that maps a server path to a path beneath the
+// root, and the disk figures of a drive.
 #pragma once
 
 #include <dirent.h>
@@ -8,12 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "glasshand_protocol/result.hpp"
 #include "glasshand_util/unique_fd.hpp"
@@ -78,31 +75,6 @@ std::string final_component(std::string_view path);
 
 // True when `relative` names the drive root itself (empty, or only "." components and slashes).
 bool names_drive_root(std::string_view relative);
-
-// ---- Wildcards ------------------------------------------------------------------------------
-
-// True when a directory-query pattern holds a wildcard: * ? and the DOS forms < > ".
-bool has_wildcards(std::string_view pattern);
-
-// Windows file-name matching (the semantics of FsRtlIsNameInExpression), case-insensitive by
-// Unicode simple case folding. Both texts are UTF-8; invalid sequences match only wildcards.
-bool wildcard_match(std::string_view pattern, std::string_view name);
-
-// ---- Conversions ----------------------------------------------------------------------------
-
-// Whole POSIX seconds as a FILETIME (100 ns since 1601-01-01), saturating at the int64 range.
-std::int64_t to_filetime(std::int64_t seconds);
-
-// FileAttributes from metadata and the entry's name: directory or archive, hidden for dot names,
-// read-only without any write bit.
-std::uint32_t file_attributes(const struct stat& st, std::string_view name);
-
-// UTF-16LE bytes (an odd trailing byte is an error) to UTF-8; trailing NUL units are dropped.
-// Fails on an unpaired surrogate or an embedded NUL.
-std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> bytes);
-
-// UTF-8 to UTF-16LE code units' bytes, without terminator; invalid sequences become U+FFFD.
-std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);
 
 // ---- Disk figures ---------------------------------------------------------------------------
 
