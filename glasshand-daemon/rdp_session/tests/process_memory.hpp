@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,6 +23,11 @@ inline int occurrences(pid_t pid, std::string_view needle) {
         if (mem >= 0) ::close(mem);
         return -1;
     }
+    // Regions are read a window at a time. Windows overlap by the needle's length less one: no
+    // occurrence is cut, and none fits wholly in the overlap to be counted twice. Regions beyond
+    // 4 GiB are the reserved shadow of a sanitizer, never data.
+    constexpr unsigned long long kWindow = 16ull << 20, kLargestRegion = 4ull << 30;
+    const std::size_t overlap = needle.empty() ? 0 : needle.size() - 1;
     int found = 0;
     std::vector<char> chunk;
     for (std::string line; std::getline(maps, line);) {
@@ -29,12 +35,19 @@ inline int occurrences(pid_t pid, std::string_view needle) {
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
         if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-        chunk.resize(static_cast<std::size_t>(to - from));
-        const ssize_t n = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
-        if (n <= 0) continue;
-        const std::string_view region(chunk.data(), static_cast<std::size_t>(n));
-        for (std::size_t at = region.find(needle); at != std::string_view::npos; at = region.find(needle, at + 1))
-            ++found;
+        if (to - from > kLargestRegion) continue;
+        for (unsigned long long at = from; at < to;) {
+            const std::size_t want = static_cast<std::size_t>(std::min(kWindow, to - at));
+            chunk.resize(want);
+            const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            const std::string_view window(chunk.data(), static_cast<std::size_t>(n));
+            for (std::size_t hit = window.find(needle); hit != std::string_view::npos;
+                 hit = window.find(needle, hit + 1))
+                ++found;
+            if (static_cast<std::size_t>(n) < want || at + n >= to) break;
+            at += static_cast<unsigned long long>(n) - overlap;
+        }
     }
     ::close(mem);
     return found;
