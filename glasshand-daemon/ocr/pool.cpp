@@ -52,15 +52,15 @@ RecognitionScope::~RecognitionScope() {
     lk.unlock();
     timer->async_wait([timer, started, service = service_](const boost::system::error_code& ec) {
         if (ec) return;
-        auto& a = activity();
+        auto& now = activity();
         {
-            std::lock_guard lk(a.mutex);
-            if (a.running > 0 || a.started != started) return;  // another recognition came meanwhile
+            std::lock_guard guard(now.mutex);
+            if (now.running > 0 || now.started != started) return;  // another recognition came meanwhile
         }
         // Networks in use stay, so a recognition that starts right now loses nothing.
         service->release_memory();
         malloc_trim(0);
-        ++a.releases;
+        ++now.releases;
         spdlog::debug("OCR idle: working memory given back");
     });
 }
