@@ -90,12 +90,18 @@ static unsigned char* base64_of(const char* reply, size_t* size) {
     int bits = 0;
     for (; p < end; ++p) {
         int c = *p, d;
-        if (c >= 'A' && c <= 'Z') d = c - 'A';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') d = c - '0' + 52;
-        else if (c == '+') d = 62;
-        else if (c == '/') d = 63;
-        else break; /* padding */
+        if (c >= 'A' && c <= 'Z')
+            d = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            d = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            d = c - '0' + 52;
+        else if (c == '+')
+            d = 62;
+        else if (c == '/')
+            d = 63;
+        else
+            break; /* padding */
         v = (v << 6) | (unsigned)d;
         bits += 6;
         if (bits >= 8) {
@@ -240,8 +246,8 @@ static int firstframe(int fd, double limit_ms) {
 int main(int argc, char** argv) {
     if (argc == 5 && !strcmp(argv[1], "move")) {
         char request[128];
-        snprintf(request, sizeof request, "{\"type\":\"mouse\",\"action\":\"move\",\"x\":%d,\"y\":%d}\n",
-                 atoi(argv[3]), atoi(argv[4]));
+        snprintf(request, sizeof request, "{\"type\":\"mouse\",\"action\":\"move\",\"x\":%d,\"y\":%d}\n", atoi(argv[3]),
+                 atoi(argv[4]));
         return strstr(roundtrip(connect_to(argv[2]), request), "\"success\":true") ? 0 : 1;
     }
     if (argc != 4) {

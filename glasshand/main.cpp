@@ -34,15 +34,17 @@ int main(int argc, char** argv) {
     } else {
         // One command, one request at a time: one worker beside this thread is plenty, and every
         // thread more is start-up and exit time.
-        exit_code = glasshand_util::run_on_runtime([&cli]() -> boost::asio::awaitable<int> {
-            auto result = co_await glasshand::run(std::move(cli));
-            if (!result.ok()) {
-                // Only the outermost message is shown.
-                spdlog::error("{}", result.error());
-                co_return 1;
-            }
-            co_return result.value();
-        }, 1);
+        exit_code = glasshand_util::run_on_runtime(
+            [&cli]() -> boost::asio::awaitable<int> {
+                auto result = co_await glasshand::run(std::move(cli));
+                if (!result.ok()) {
+                    // Only the outermost message is shown.
+                    spdlog::error("{}", result.error());
+                    co_return 1;
+                }
+                co_return result.value();
+            },
+            1);
     }
     spdlog::shutdown();
     std::fflush(stdout);

@@ -9,8 +9,8 @@
 namespace glasshand {
 
 struct SpawnOptions {
-    bool new_session = false;            // setsid() in the child
-    std::vector<std::string> drop_env;   // variables left out of the child's environment
+    bool new_session = false;           // setsid() in the child
+    std::vector<std::string> drop_env;  // variables left out of the child's environment
     // The writing end of a ready pipe: the child gets it as descriptor
     // glasshand_util::ready::kReadyFd, named in GLASSHAND_READY_FD. -1: none.
     int ready_fd = -1;

@@ -181,19 +181,17 @@ Response convert_response(const AutomateRequest& request, const json::Value& dat
                 list.windows.reserve(windows->items.size());
                 for (const auto& w : windows->items) {
                     list.windows.push_back(gp::WindowInfo{text(field(w, "title")).value_or(""),
-                                                          text(field(w, "process_name")),
-                                                          count(field(w, "process_id")), bounds(w),
-                                                          boolean(field(w, "minimized")),
+                                                          text(field(w, "process_name")), count(field(w, "process_id")),
+                                                          bounds(w), boolean(field(w, "minimized")),
                                                           boolean(field(w, "maximized"))});
                 }
                 return Response::ok(std::move(list));
             } else if constexpr (std::is_same_v<Op, AutomateRequest::Run>) {
                 return Response::ok(parse_run_response(data));
             } else if constexpr (std::is_same_v<Op, AutomateRequest::Status>) {
-                return Response::ok(gp::AutomationStatus{boolean(field(data, "agent_running")),
-                                                         count(field(data, "agent_pid")),
-                                                         text_list(field(data, "capabilities")),
-                                                         text(field(data, "version"))});
+                return Response::ok(
+                    gp::AutomationStatus{boolean(field(data, "agent_running")), count(field(data, "agent_pid")),
+                                         text_list(field(data, "capabilities")), text(field(data, "version"))});
             } else {
                 return Response::ok();  // the agent's data carries nothing the client shows
             }

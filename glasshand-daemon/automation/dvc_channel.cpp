@@ -81,7 +81,8 @@ UINT on_new_channel_connection(IWTSListenerCallback* listener_callback, IWTSVirt
     ch->state = plugin->state;
 
     std::uint32_t id = 0;
-    if (plugin->manager != nullptr && plugin->manager->GetChannelId != nullptr) id = plugin->manager->GetChannelId(channel);
+    if (plugin->manager != nullptr && plugin->manager->GetChannelId != nullptr)
+        id = plugin->manager->GetChannelId(channel);
     // The writer runs only on the session's loop thread, inside drain_outgoing, under the state's
     // lock; close() takes the same lock before this channel is freed.
     ch->link = ch->state->start(id, [channel](std::span<const std::uint8_t> bytes) -> std::uint32_t {
@@ -98,8 +99,8 @@ UINT plugin_initialize(IWTSPlugin* iface, IWTSVirtualChannelManager* manager) {
     Plugin* plugin = reinterpret_cast<PluginBox*>(iface)->self;
     if (plugin->listener != nullptr) return CHANNEL_RC_OK;  // already listening
     plugin->manager = manager;
-    const UINT rc = manager->CreateListener(manager, kChannelName, 0, &plugin->listener_callback.iface,
-                                            &plugin->listener);
+    const UINT rc =
+        manager->CreateListener(manager, kChannelName, 0, &plugin->listener_callback.iface, &plugin->listener);
     if (rc != CHANNEL_RC_OK) {
         spdlog::error("Failed to listen for the automation channel: error {:#x}", rc);
         plugin->listener = nullptr;

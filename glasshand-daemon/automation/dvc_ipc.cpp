@@ -105,8 +105,7 @@ boost::asio::awaitable<Result<json::Value>> DvcIpc::send_request(AutomateRequest
         encode_request(id, command, params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     auto [reply_tx, reply_rx] = sync::make_oneshot<DvcResponse>();
-    if (auto queued = state_->submit(id, std::move(bytes), std::move(reply_tx)); !queued)
-        co_return err(queued.error());
+    if (auto queued = state_->submit(id, std::move(bytes), std::move(reply_tx)); !queued) co_return err(queued.error());
     if (auto channel = state_->channel_id()) spdlog::debug("Sent DVC request on channel {}", *channel);
 
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout_for(request));

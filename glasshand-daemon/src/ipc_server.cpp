@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;
 
 glasshand_protocol::Result<IpcServer, IpcError> IpcServer::bind(const std::string& path,
-                                                                 asio::any_io_executor executor) {
+                                                                asio::any_io_executor executor) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return glasshand_protocol::err(IpcError::io(std::error_code(errno, std::system_category())));
     stream::acceptor acceptor(executor);

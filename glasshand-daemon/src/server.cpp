@@ -86,8 +86,12 @@ class Daemon {
 public:
     Daemon(asio::any_io_executor workers, SessionFiles files, DaemonContext ctx, IpcServer server,
            sync::Receiver<sync::Notice> dropped_rx, std::unique_ptr<asio::signal_set> signals)
-        : workers_(std::move(workers)), files_(std::move(files)), ctx_(std::move(ctx)), server_(std::move(server)),
-          rdp_dropped_rx_(std::move(dropped_rx)), signals_(std::move(signals)) {}
+        : workers_(std::move(workers)),
+          files_(std::move(files)),
+          ctx_(std::move(ctx)),
+          server_(std::move(server)),
+          rdp_dropped_rx_(std::move(dropped_rx)),
+          signals_(std::move(signals)) {}
 
     SessionFiles& files() { return files_; }
 
@@ -177,9 +181,7 @@ asio::awaitable<void> Daemon::run() {
             Event& ev = events[index];
             switch (ev.kind) {
                 case Event::Kind::none: break;
-                case Event::Kind::accepted:
-                    spawn_connection(std::move(*ev.socket), ctx_);
-                    break;
+                case Event::Kind::accepted: spawn_connection(std::move(*ev.socket), ctx_); break;
                 case Event::Kind::accept_failed:
                     spdlog::error("Failed to accept connection: {}", ev.message);
                     accept_retry_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

@@ -36,13 +36,24 @@ bool read_small_file(int dirfd, const char* name, std::string& out) {
 }  // namespace
 
 SessionFiles::SessionFiles(std::string name, std::filesystem::path dir, int dirfd, dev_t dev, ino_t ino)
-    : name_(std::move(name)), dir_(std::move(dir)), dirfd_(dirfd), dir_dev_(dev), dir_ino_(ino),
+    : name_(std::move(name)),
+      dir_(std::move(dir)),
+      dirfd_(dirfd),
+      dir_dev_(dev),
+      dir_ino_(ino),
       pid_line_(std::to_string(::getpid()) + "\n") {}
 
 SessionFiles::SessionFiles(SessionFiles&& o) noexcept
-    : name_(std::move(o.name_)), dir_(std::move(o.dir_)), dirfd_(std::exchange(o.dirfd_, -1)), dir_dev_(o.dir_dev_),
-      dir_ino_(o.dir_ino_), have_socket_(o.have_socket_), sock_dev_(o.sock_dev_), sock_ino_(o.sock_ino_),
-      pid_line_(std::move(o.pid_line_)), lockfd_(std::exchange(o.lockfd_, -1)) {}
+    : name_(std::move(o.name_)),
+      dir_(std::move(o.dir_)),
+      dirfd_(std::exchange(o.dirfd_, -1)),
+      dir_dev_(o.dir_dev_),
+      dir_ino_(o.dir_ino_),
+      have_socket_(o.have_socket_),
+      sock_dev_(o.sock_dev_),
+      sock_ino_(o.sock_ino_),
+      pid_line_(std::move(o.pid_line_)),
+      lockfd_(std::exchange(o.lockfd_, -1)) {}
 
 SessionFiles::~SessionFiles() {
     if (dirfd_ >= 0) ::close(dirfd_);
@@ -52,8 +63,7 @@ SessionFiles::~SessionFiles() {
 Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
     if (auto problem = check_session_name(session_name)) return err(*problem);
     const std::string base = get_base_dir().string();
-    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-        return err(sys_error("Failed to create " + base, errno));
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return err(sys_error("Failed to create " + base, errno));
     if (auto problem = check_base_dir()) return err(*problem);
     const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (basefd < 0) return err(sys_error("Failed to open " + base, errno));

@@ -30,10 +30,10 @@ struct FakeSessionOptions {
     std::uint16_t requested_width = 1280, requested_height = 800;  // asked for at connect
     std::uint16_t image_width = 64, image_height = 48;             // what the "server" chose
     std::vector<glasshand_protocol::DriveMapping> drives;
-    std::optional<std::string> clipboard_text;   // remote clipboard content
+    std::optional<std::string> clipboard_text;     // remote clipboard content
     std::optional<std::string> clipboard_failure;  // answer every clipboard command with this failure
-    bool silent_clipboard = false;               // never answer a clipboard read
-    bool unicode_input = true;                   // the "server" takes Unicode key events
+    bool silent_clipboard = false;                 // never answer a clipboard read
+    bool unicode_input = true;                     // the "server" takes Unicode key events
 };
 
 // State the fake frame task shares with the test.
@@ -69,7 +69,8 @@ inline std::vector<std::uint8_t> painted_rgba(std::uint16_t w, std::uint16_t h) 
 inline rs::RdpSession make_fake_session(boost::asio::any_io_executor ex, const FakeSessionOptions& opt,
                                         std::shared_ptr<FakeSessionRecord> record) {
     auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
-    shared->value.image = rs::FrameBuffer{opt.image_width, opt.image_height, painted_rgba(opt.image_width, opt.image_height)};
+    shared->value.image =
+        rs::FrameBuffer{opt.image_width, opt.image_height, painted_rgba(opt.image_width, opt.image_height)};
     shared->value.host = opt.host;
     shared->value.drives = opt.drives;
     shared->value.clipboard = std::make_shared<sync::Locked<rs::ClipboardState>>();

@@ -136,11 +136,13 @@ TEST(MouseHandler, BatchesAndPauses) {
         std::chrono::milliseconds min_pause;  // between the first and the second batch
     };
     const Case cases[] = {
+        // clang-format off
         {"move", M::Move{5, 6}, {{mouse(0x0800, 5, 6)}}, 0ms},
         {"click", M::Click{100, 200}, {{mouse(0x9000, 100, 200)}, {mouse(0x1000, 100, 200)}}, 20ms},
         {"right click", M::RightClick{7, 8}, {{mouse(0xA000, 7, 8), mouse(0x2000, 7, 8)}}, 0ms},
         {"middle click", M::MiddleClick{7, 8}, {{mouse(0xC000, 7, 8), mouse(0x4000, 7, 8)}}, 0ms},
         {"double click",
+         // clang-format on
          M::DoubleClick{3, 4},
          {{mouse(0x9000, 3, 4), mouse(0x1000, 3, 4), mouse(0x9000, 3, 4), mouse(0x1000, 3, 4)}},
          0ms},
@@ -164,15 +166,15 @@ TEST(MouseHandler, BatchesAndPauses) {
 
 TEST(MouseHandler, ButtonDownAndUpUseTheLastPointerPosition) {
     using M = gp::MouseRequest;
-    auto out = run_requests({M::Move{40, 50}, M::ButtonDown{gp::MouseButton::right}, M::ButtonUp{gp::MouseButton::right},
-                             M::ButtonDown{gp::MouseButton::middle}, M::ButtonUp{gp::MouseButton::left}});
+    auto out =
+        run_requests({M::Move{40, 50}, M::ButtonDown{gp::MouseButton::right}, M::ButtonUp{gp::MouseButton::right},
+                      M::ButtonDown{gp::MouseButton::middle}, M::ButtonUp{gp::MouseButton::left}});
     expect_ok(out.response);
-    EXPECT_EQ(events_of(out.batches),
-              (std::vector<std::vector<rs::InputEvent>>{{mouse(0x0800, 40, 50)},
-                                                         {mouse(0xA000, 40, 50)},
-                                                         {mouse(0x2000, 40, 50)},
-                                                         {mouse(0xC000, 40, 50)},
-                                                         {mouse(0x1000, 40, 50)}}));
+    EXPECT_EQ(events_of(out.batches), (std::vector<std::vector<rs::InputEvent>>{{mouse(0x0800, 40, 50)},
+                                                                                {mouse(0xA000, 40, 50)},
+                                                                                {mouse(0x2000, 40, 50)},
+                                                                                {mouse(0xC000, 40, 50)},
+                                                                                {mouse(0x1000, 40, 50)}}));
 }
 
 TEST(MouseHandler, WithoutSessionAnswersNotConnected) {
@@ -283,6 +285,7 @@ TEST(KeyNames, TableHas112NamesAndMapsThemAsSpecified) {
         std::optional<kb::Key> key;
     };
     const Case cases[] = {
+        // clang-format off
         {"ctrl", kb::Key{0x1D, false}},   {"rctrl", kb::Key{0x1D, true}},   {"ralt", kb::Key{0x38, true}},
         {"rshift", kb::Key{0x36, false}}, {"meta", kb::Key{0x5B, true}},    {"rwin", kb::Key{0x5C, true}},
         {"f10", kb::Key{0x44, false}},    {"f11", kb::Key{0x57, false}},    {"f12", kb::Key{0x58, false}},
@@ -290,9 +293,12 @@ TEST(KeyNames, TableHas112NamesAndMapsThemAsSpecified) {
         {"break", kb::Key{0x45, false}},  {"0", kb::Key{0x0B, false}},      {"9", kb::Key{0x0A, false}},
         {"q", kb::Key{0x10, false}},      {"z", kb::Key{0x2C, false}},      {"\\", kb::Key{0x2B, false}},
         {"`", kb::Key{0x29, false}},      {"/", kb::Key{0x35, false}},      {"ENTER", kb::Key{0x1C, false}},
+        // clang-format on
         {"\xE2\x84\xAA", kb::Key{0x25, false}},  // KELVIN SIGN lower-cases to "k"
+        // clang-format off
         {" enter", std::nullopt},         {"plus", std::nullopt},           {"numlock", std::nullopt},
         {"", std::nullopt},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +314,7 @@ TEST(KeyNames, ParseKeyCombination) {
         std::string error;
     };
     const Case cases[] = {
+        // clang-format off
         {"Ctrl + Shift + Esc", {{0x1D, false}, {0x2A, false}, {0x01, false}}, ""},
         {"rctrl+end", {{0x1D, true}, {0x4F, true}}, ""},
         {"a+a", {{0x1E, false}, {0x1E, false}}, ""},
@@ -315,6 +322,7 @@ TEST(KeyNames, ParseKeyCombination) {
         {"", {}, "Unknown key: "},
         {"ctrl++c", {}, "Unknown key: "},
         {"ctrl+ Bogus +c", {}, "Unknown key: bogus"},
+        // clang-format on
         {"\xC3\x84", {}, "Unknown key: \xC3\xA4"},  // reported trimmed and lower-cased
     };
     for (const auto& c : cases) {
@@ -333,8 +341,8 @@ TEST(KeyNames, ParseKeyCombination) {
 TEST(KeyboardHandler, PressSendsDownsThenUpsInReverseWithPauses) {
     auto out = run_request(gp::KeyboardRequest{gp::KeyboardRequest::Press{"ctrl+c"}});
     expect_ok(out.response);
-    ASSERT_EQ(events_of(out.batches),
-              (std::vector<std::vector<rs::InputEvent>>{{key(0, 0x1D)}, {key(0, 0x2E)}, {key(1, 0x2E)}, {key(1, 0x1D)}}));
+    ASSERT_EQ(events_of(out.batches), (std::vector<std::vector<rs::InputEvent>>{
+                                          {key(0, 0x1D)}, {key(0, 0x2E)}, {key(1, 0x2E)}, {key(1, 0x1D)}}));
     EXPECT_GE(gap(out.batches, 0), 10ms);
     EXPECT_GE(gap(out.batches, 1), 60ms);  // 10 ms after the last down, then 50 ms
     EXPECT_GE(gap(out.batches, 2), 10ms);
@@ -347,10 +355,12 @@ TEST(KeyboardHandler, ExtendedAndMixedCaseCombinations) {
         std::vector<std::vector<rs::InputEvent>> batches;
     };
     const Case cases[] = {
+        // clang-format off
         {"rctrl+end", {{key(2, 0x1D)}, {key(2, 0x4F)}, {key(3, 0x4F)}, {key(3, 0x1D)}}},
         {"Ctrl + Shift + Esc",
          {{key(0, 0x1D)}, {key(0, 0x2A)}, {key(0, 0x01)}, {key(1, 0x01)}, {key(1, 0x2A)}, {key(1, 0x1D)}}},
         {"pause", {{key(0, 0x45)}, {key(1, 0x45)}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -371,7 +381,8 @@ TEST(KeyboardHandler, ErrorsAndTheirOrderAgainstTheSessionCheck) {
     };
     const Case cases[] = {
         {"bad press, no session", K::Press{"ctrl+"}, false, gp::ErrorCode::invalid_request, "Unknown key: "},
-        {"good press, no session", K::Press{"ctrl+c"}, false, gp::ErrorCode::not_connected, "Not connected to an RDP server"},
+        {"good press, no session", K::Press{"ctrl+c"}, false, gp::ErrorCode::not_connected,
+         "Not connected to an RDP server"},
         {"key_down with a space", K::KeyDown{" enter"}, true, gp::ErrorCode::invalid_request, "Unknown key:  enter"},
         {"key_up keeps the case", K::KeyUp{"Bogus"}, true, gp::ErrorCode::invalid_request, "Unknown key: Bogus"},
         {"bad key_down, no session", K::KeyDown{"bogus"}, false, gp::ErrorCode::not_connected,
@@ -390,8 +401,8 @@ TEST(KeyboardHandler, KeyDownAndKeyUp) {
     using K = gp::KeyboardRequest;
     auto out = run_requests({K::KeyDown{"Enter"}, K::KeyUp{"enter"}, K::KeyDown{"left"}, K::KeyUp{"LEFT"}});
     expect_ok(out.response);
-    EXPECT_EQ(events_of(out.batches),
-              (std::vector<std::vector<rs::InputEvent>>{{key(0, 0x1C)}, {key(1, 0x1C)}, {key(2, 0x4B)}, {key(3, 0x4B)}}));
+    EXPECT_EQ(events_of(out.batches), (std::vector<std::vector<rs::InputEvent>>{
+                                          {key(0, 0x1C)}, {key(1, 0x1C)}, {key(2, 0x4B)}, {key(3, 0x4B)}}));
 }
 
 TEST(KeyboardHandler, TypeSendsOneBatchPerCharacterEvery100ms) {
@@ -455,7 +466,8 @@ TEST(ScreenshotHandler, PngDecodesBackToThePaintedImage) {
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
     const auto painted = glasshand_daemon::testing::painted_rgba(64, 48);
     std::vector<std::uint8_t> rgb;
-    for (std::size_t i = 0; i < painted.size(); i += 4) rgb.insert(rgb.end(), painted.begin() + i, painted.begin() + i + 3);
+    for (std::size_t i = 0; i < painted.size(); i += 4)
+        rgb.insert(rgb.end(), painted.begin() + i, painted.begin() + i + 3);
     EXPECT_EQ(pixels, rgb);
 }
 
@@ -521,11 +533,13 @@ TEST(ClipboardHandler, GetAndSet) {
     failing.clipboard_failure = "initiate_copy failed: boom";
     const Case cases[] = {
         {"get text", C::Get{}, with_text, "remote words", ""},
+        // clang-format off
         {"get without text is empty", C::Get{}, {}, "", ""},
         {"set", C::Set{"hello"}, {}, std::nullopt, ""},
         {"set empty", C::Set{""}, {}, std::nullopt, ""},
         {"set fails", C::Set{"x"}, failing, std::nullopt, "Failed to set clipboard: Protocol error: initiate_copy failed: boom"},
         {"get fails", C::Get{}, failing, std::nullopt, "Failed to get clipboard: Protocol error: initiate_copy failed: boom"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,15 +697,15 @@ TEST(SessionHandlers, DriveListSessionInfoPingShutdown) {
 }
 
 TEST(SessionHandlers, UptimeCountsFromTheDaemonStart) {
-    auto out = run_requests({gp::Request{gp::Request::SessionInfo{}}}, {}, true, [](DaemonContext& ctx) {
-        ctx.start_time = Clock::now() - std::chrono::seconds(90);
-    });
+    auto out = run_requests({gp::Request{gp::Request::SessionInfo{}}}, {}, true,
+                            [](DaemonContext& ctx) { ctx.start_time = Clock::now() - std::chrono::seconds(90); });
     EXPECT_GE(std::get<gp::SessionInfo>(out.response.data->kind).uptime_secs, 90u);
 }
 
 TEST(SessionHandlers, AutomateAndLocateWithoutTheirSubsystems) {
     auto automate = gp::AutomateRequest{gp::AutomateRequest::Status{}};
-    expect_error(run_request(automate, {}, false).response, gp::ErrorCode::not_connected, "Not connected to RDP server");
+    expect_error(run_request(automate, {}, false).response, gp::ErrorCode::not_connected,
+                 "Not connected to RDP server");
     expect_error(run_request(automate).response, gp::ErrorCode::automation_not_enabled,
                  "Automation not enabled. Use --enable-win-automation when connecting");
     expect_error(run_request(gp::LocateRequest{}, {}, false).response, gp::ErrorCode::not_connected,
@@ -780,8 +794,8 @@ TEST(ConnectHandlers, ConnectReplacesTheSessionAndAnswersTheRequestedSize) {
         ctx.session->exchange(std::make_shared<rs::RdpSession>(std::move(old_session)));
         auto hosts = std::make_shared<std::vector<std::string>>();
         auto notifier = std::make_shared<bool>(false);
-        ctx.connector = [ex, new_record, hosts, notifier](glasshand_daemon::ConnectParams p)
-            -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+        ctx.connector = [ex, new_record, hosts, notifier](
+                            glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
             hosts->push_back(p.host);
             *notifier = p.drop_notifier.has_value();
             FakeSessionOptions o;
@@ -811,7 +825,8 @@ TEST(ConnectHandlers, ConnectReplacesTheSessionAndAnswersTheRequestedSize) {
         co_return out;
     });
     ASSERT_TRUE(r.reply.success);
-    EXPECT_EQ(std::get<gp::ResponseData::Connected>(r.reply.data->kind), (gp::ResponseData::Connected{"10.0.0.5", 1280, 800}));
+    EXPECT_EQ(std::get<gp::ResponseData::Connected>(r.reply.data->kind),
+              (gp::ResponseData::Connected{"10.0.0.5", 1280, 800}));
     EXPECT_EQ(std::get<gp::SessionInfo>(r.info.data->kind).state, gp::ConnectionState::connected);
     EXPECT_EQ(r.old_shutdowns, 1);  // the replaced session was told to shut down, not dropped
     EXPECT_EQ(r.hosts, std::vector<std::string>{"10.0.0.5"});
@@ -853,7 +868,10 @@ TEST(ConnectHandlers, OptionsOfMissingSubsystemsAreRefused) {
         const char* message;
     };
     const Case cases[] = {
-        {"drives", [](gp::ConnectRequest& r) { r.drives = {{"/tmp", "t"}}; },
+        {"drives",
+         [](gp::ConnectRequest& r) {
+             r.drives = {{"/tmp", "t"}};
+         },
          [](glasshand_daemon::BuildFeatures& f) { f.drives = true; },
          "This build does not provide drive redirection (--drive)"},
         {"automation", [](gp::ConnectRequest& r) { r.enable_win_automation = true; },
@@ -871,7 +889,8 @@ TEST(ConnectHandlers, OptionsOfMissingSubsystemsAreRefused) {
         req.height = 600;
         c.set(req);
         glasshand_daemon::BuildFeatures none;
-        EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, none), std::optional<std::string>(c.message));
+        EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, none),
+                  std::optional<std::string>(c.message));
         glasshand_daemon::BuildFeatures all{true, true, true};
         EXPECT_EQ(glasshand_daemon::handlers::connect::missing_feature(req, all), std::nullopt);
         glasshand_daemon::BuildFeatures just_this;
@@ -882,7 +901,8 @@ TEST(ConnectHandlers, OptionsOfMissingSubsystemsAreRefused) {
         auto attempts = std::make_shared<int>(0);
         auto out = run_requests({gp::Request{req}}, {}, false, [attempts](DaemonContext& ctx) {
             ctx.features = {};
-            ctx.connector = [attempts](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+            ctx.connector =
+                [attempts](glasshand_daemon::ConnectParams) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
                 ++*attempts;
                 co_return glasshand_protocol::err(rs::RdpError::connection_failed("unexpected"));
             };
@@ -900,7 +920,8 @@ TEST(ConnectHandlers, ConcurrentConnectsAreSerialised) {
         auto ctx = make_ctx();
         auto log = std::make_shared<std::vector<std::string>>();
         auto records = std::make_shared<std::vector<std::shared_ptr<FakeSessionRecord>>>();
-        ctx.connector = [ex, log, records](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+        ctx.connector = [ex, log,
+                         records](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
             log->push_back("begin " + p.host);
             co_await glasshand_daemon::sync::sleep_for(30ms);
             log->push_back("end " + p.host);
@@ -914,10 +935,13 @@ TEST(ConnectHandlers, ConcurrentConnectsAreSerialised) {
         b.host = "b";
         auto done = std::make_shared<int>(0);
         for (auto* req : {&a, &b})
-            asio::co_spawn(ex, [ctx, r = gp::Request(*req), done]() -> asio::awaitable<void> {
-                co_await process_request(r, ctx);
-                ++*done;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [ctx, r = gp::Request(*req), done]() -> asio::awaitable<void> {
+                    co_await process_request(r, ctx);
+                    ++*done;
+                },
+                asio::detached);
         while (*done < 2) co_await glasshand_daemon::sync::sleep_for(5ms);
         gp::Request info_req = gp::Request::SessionInfo{};
         auto info = co_await process_request(info_req, ctx);
@@ -946,7 +970,8 @@ TEST(RdpSessionHandle, CommandsAfterTheTaskEndedFailButReadersAnswer) {
         out.push_back((co_await session.clipboard_set("x")).error().message());
         out.push_back((co_await session.clipboard_get()).error().message());
         auto img = session.get_image_data();
-        out.push_back(std::to_string(img.width) + "x" + std::to_string(img.height) + " " + std::to_string(img.data.size()));
+        out.push_back(std::to_string(img.width) + "x" + std::to_string(img.height) + " " +
+                      std::to_string(img.data.size()));
         out.push_back(session.host());
         out.push_back((co_await session.disconnect()) ? "disconnect ok" : "disconnect failed");
         co_return out;
@@ -969,10 +994,9 @@ TEST(RdpSessionHandle, SendTextAndEmptyInput) {
         while (!record->task_ended) co_await glasshand_daemon::sync::sleep_for(1ms);
         co_return record->snapshot();
     });
-    EXPECT_EQ(events_of(out), (std::vector<std::vector<rs::InputEvent>>{
-                                  {},
-                                  {uni(0, 'a'), uni(1, 'a')},
-                                  {uni(0, 0xD83D), uni(1, 0xD83D), uni(0, 0xDE00), uni(1, 0xDE00)}}));
+    EXPECT_EQ(events_of(out),
+              (std::vector<std::vector<rs::InputEvent>>{
+                  {}, {uni(0, 'a'), uni(1, 'a')}, {uni(0, 0xD83D), uni(1, 0xD83D), uni(0, 0xDE00), uni(1, 0xDE00)}}));
     EXPECT_GE(gap(out, 1), 10ms);
 }
 
@@ -985,12 +1009,14 @@ TEST(RdpSessionHandle, ErrorTexts) {
     const Case cases[] = {
         {rs::RdpError::connection_failed("refused"), "Connection failed: refused", "ConnectionFailed(\"refused\")"},
         {rs::RdpError::authentication_failed(), "Authentication failed", "AuthenticationFailed"},
-        {rs::RdpError::tls_error("No peer certificate"), "TLS error: No peer certificate", "TlsError(\"No peer certificate\")"},
+        {rs::RdpError::tls_error("No peer certificate"), "TLS error: No peer certificate",
+         "TlsError(\"No peer certificate\")"},
         {rs::RdpError::protocol_error("x"), "Protocol error: x", "ProtocolError(\"x\")"},
         {rs::RdpError::not_connected(), "Not connected", "NotConnected"},
         {rs::RdpError::session_closed(), "Session closed", "SessionClosed"},
         {rs::RdpError::io("broken pipe"), "IO error: broken pipe", "Io(\"broken pipe\")"},
-        {rs::RdpError::invalid_input("Unknown key: q"), "Invalid input: Unknown key: q", "InvalidInput(\"Unknown key: q\")"},
+        {rs::RdpError::invalid_input("Unknown key: q"), "Invalid input: Unknown key: q",
+         "InvalidInput(\"Unknown key: q\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);

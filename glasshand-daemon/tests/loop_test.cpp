@@ -96,7 +96,8 @@ public:
                 viewer->config->executor = {};
                 return viewer;
             };
-            ctx.connector = [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+            ctx.connector =
+                [connected](glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
                 auto ex = co_await asio::this_coro::executor;
                 FakeSessionOptions o;
                 o.host = p.host;
@@ -157,9 +158,9 @@ TEST(ServerLoop, ConnectFeedsTheViewerAndRdpDropEndsTheDaemon) {
     InProcessDaemon d(name_for("feed"), viewer, connected);
     ASSERT_TRUE(d.ready());
     Client c(d.socket_path());
-    auto reply = c.request(
-        R"({"type":"connect","host":"h","port":3389,"username":"u","password":"p","width":800,"height":600,)"
-        R"("stream_port":5555,"stream_fps":7,"stream_quality":55})");
+    auto reply =
+        c.request(R"({"type":"connect","host":"h","port":3389,"username":"u","password":"p","width":800,"height":600,)"
+                  R"("stream_port":5555,"stream_fps":7,"stream_quality":55})");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})");
     {
@@ -202,9 +203,11 @@ TEST(ServerLoop, TheLoopNeverCallsTheViewer) {
     ASSERT_TRUE(d.ready());
     Client c(d.socket_path());
     ASSERT_EQ(c.request(kConnect),
-              std::optional<std::string>(R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})"));
+              std::optional<std::string>(
+                  R"({"success":true,"data":{"type":"connected","host":"h","width":800,"height":600}})"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 60 ticks' worth
-    EXPECT_EQ(c.request(R"({"type":"ping"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
+    EXPECT_EQ(c.request(R"({"type":"ping"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
     EXPECT_EQ(viewer->calls.load(), 0);
     EXPECT_EQ(viewer->stops.load(), 0);
     ::unsetenv("GLASSHAND_STREAM_FPS");
@@ -218,11 +221,13 @@ TEST(ServerLoop, ShutdownDisconnectsTheSessionAndDisconnectStopsTheViewer) {
     Client c(d.socket_path());
     ASSERT_TRUE(c.request(kConnect));
     // A second connect keeps the running viewer (the fake starter would hand out the same one).
-    EXPECT_EQ(c.request(R"({"type":"disconnect"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_EQ(c.request(R"({"type":"disconnect"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
     EXPECT_EQ(viewer->stops.load(), 1);
     ASSERT_TRUE(wait_until([&] { return connected->record->shutdowns == 1; }));
     ASSERT_TRUE(c.request(kConnect));
-    EXPECT_EQ(c.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_EQ(c.request(R"({"type":"shutdown"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
     EXPECT_TRUE(d.finished());
     // The session of the second connect was told to shut down (not dropped) on the way out.
     EXPECT_TRUE(wait_until([&] { return connected->record->shutdowns == 2; }));
@@ -242,7 +247,8 @@ TEST(ServerLoop, SecondDaemonForTheSameSessionIsRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Another daemon is already running for session '" + name_for("single") + "'");
     Client c(d.socket_path());
-    EXPECT_EQ(c.request(R"({"type":"ping"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
+    EXPECT_EQ(c.request(R"({"type":"ping"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"pong"}})"));
     EXPECT_TRUE(std::filesystem::exists(d.dir() / "pid"));
 }
 
@@ -259,11 +265,12 @@ TEST(ServerLoop, EveryWayOutStopsTheViewerAndCleansAutomationUp) {
         InProcessDaemon d(name, viewer, connected, [name, automation_dir](glasshand_daemon::DaemonContext& ctx) {
             // The connect leaves automation as a connect with it does: enabled, its directory on disk.
             auto slot = ctx.automation;
-            ctx.connector = [name, automation_dir, slot, inner = ctx.connector](glasshand_daemon::ConnectParams p)
-                -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
+            ctx.connector = [name, automation_dir, slot, inner = ctx.connector](
+                                glasshand_daemon::ConnectParams p) -> asio::awaitable<rs::RdpResult<rs::RdpSession>> {
                 {
                     auto state = co_await slot->lock();
-                    *state = glasshand_daemon::automation::AutomationState::create(glasshand_daemon::get_session_dir(name));
+                    *state =
+                        glasshand_daemon::automation::AutomationState::create(glasshand_daemon::get_session_dir(name));
                     state->enabled = true;
                     std::filesystem::create_directories(state->dir / "scripts");
                     std::ofstream(state->dir / "scripts" / "agent.ps1") << "# agent";

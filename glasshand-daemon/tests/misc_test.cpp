@@ -51,11 +51,13 @@ TEST(SessionPaths, NameCheck) {
         bool ok;
     };
     const Case cases[] = {
+        // clang-format off
         {"default", true},          {"a.b-c_d", true},           {"...", true},
         {" spaced ", true},         {"\xC3\xA9t\xC3\xA9", true}, {std::string(max, 'x'), true},
         {"", false},                {".", false},                {"..", false},
         {"a/b", false},             {"/abs", false},             {std::string("a\0b", 3), false},
         {std::string(max + 1, 'x'), false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,9 +93,11 @@ TEST(FrameRate, FromTheEnvironmentAndTheTickPeriod) {
         std::uint32_t fps;
     };
     const Case cases[] = {
+        // clang-format off
         {nullptr, 10}, {"", 10},          {"30", 30}, {"+5", 5},           {"0", 0},
         {"abc", 10},   {"-1", 10},        {" 5", 10}, {"5 ", 10},          {"4294967295", 4294967295u},
         {"4294967296", 10}, {"+", 10},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -110,9 +114,13 @@ TEST(FrameRate, FromTheEnvironmentAndTheTickPeriod) {
 }
 
 TEST(Codecs, Base64Vectors) {
-    const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+    const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         // clang-format off
                                                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+    // clang-format on
     for (const auto& [in, out] : cases) {
         std::vector<std::uint8_t> bytes(in.begin(), in.end());
         EXPECT_EQ(gd::base64_encode(bytes), out) << in;
@@ -135,8 +143,8 @@ TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
         std::uint32_t width, height;
         bool noise;
     };
-    for (const Case c : {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}, Case{33, 300, false},
-                         Case{37, 601, true}}) {
+    for (const Case c :
+         {Case{1, 1, false}, Case{401, 67, false}, Case{401, 203, true}, Case{33, 300, false}, Case{37, 601, true}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         std::vector<std::uint8_t> rgba(std::size_t{c.width} * c.height * 4);
         std::uint32_t seed = 12345;
@@ -177,7 +185,8 @@ TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
             ASSERT_LE(at + 12 + length, bytes.size());
             types.emplace_back(bytes.begin() + at + 4, bytes.begin() + at + 8);
             EXPECT_EQ(crc32_z(0, bytes.data() + at + 4, length + 4), u32(at + 8 + length)) << types.back();
-            if (types.back() == "IDAT") zdata.insert(zdata.end(), bytes.begin() + at + 8, bytes.begin() + at + 8 + length);
+            if (types.back() == "IDAT")
+                zdata.insert(zdata.end(), bytes.begin() + at + 8, bytes.begin() + at + 8 + length);
             at += 12 + length;
         }
         ASSERT_GE(types.size(), 3u);
@@ -199,11 +208,19 @@ TEST(Codecs, PngDecodesBackToTheRgbOfTheImage) {
 
 TEST(Text, TrimLowerAndUtf16) {
     EXPECT_EQ(gd::text::trim_unicode(" \t\xC2\xA0x y\xE3\x80\x80\r\n"), "x y");
-    EXPECT_EQ(gd::text::trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(gd::text::trim_unicode("\xE2\x80\x8B"
+                                     "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero-width space is not white space
     EXPECT_EQ(gd::text::to_lower("CTRL"), "ctrl");
-    EXPECT_EQ(gd::text::to_lower("\xC3\x84" "B"), "\xC3\xA4" "b");
+    EXPECT_EQ(gd::text::to_lower("\xC3\x84"
+                                 "B"),
+              "\xC3\xA4"
+              "b");
     EXPECT_EQ(gd::text::utf16_units(0x1F600), (std::vector<std::uint16_t>{0xD83D, 0xDE00}));
-    EXPECT_EQ(gd::text::decode_utf8("a\xff" "b"), (std::vector<char32_t>{'a', 0xFFFD, 'b'}));
+    EXPECT_EQ(gd::text::decode_utf8("a\xff"
+                                    "b"),
+              (std::vector<char32_t>{'a', 0xFFFD, 'b'}));
     EXPECT_FALSE(gd::text::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
 }
 

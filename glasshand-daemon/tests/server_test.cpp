@@ -214,7 +214,8 @@ TEST(Server, SessionFilesWhileRunningAndShutdownRemovesThem) {
     EXPECT_TRUE(contains(*info, "\"pid\":" + std::to_string(d.pid()))) << *info;
     EXPECT_TRUE(contains(*info, "\"uptime_secs\":")) << *info;
 
-    EXPECT_EQ(c.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_EQ(c.request(R"({"type":"shutdown"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
     EXPECT_EQ(c.read_line(), std::nullopt);  // the connection is closed after the shutdown reply
     EXPECT_EQ(d.wait_exit(), 0) << d.log();
     EXPECT_FALSE(fs::exists(d.dir()));
@@ -236,23 +237,34 @@ TEST(Server, LineProtocol) {
     struct Case {
         const char* name;
         std::string bytes;
-        bool close_write;  // end the stream after the bytes
+        bool close_write;                 // end the stream after the bytes
         std::vector<std::string> expect;  // substrings, one per reply line, in order
     };
     const Case cases[] = {
-        {"bad line then a good one", "{\"type\":\n{\"type\":\"ping\"}\n", false,
+        {"bad line then a good one",
+         "{\"type\":\n{\"type\":\"ping\"}\n",
+         false,
          {"\"code\":\"invalid_request\",\"message\":\"Invalid request: ", kPong}},
-        {"two requests in one write", "{\"type\":\"ping\"}\n{\"type\":\"session_info\"}\n", false,
+        {"two requests in one write",
+         "{\"type\":\"ping\"}\n{\"type\":\"session_info\"}\n",
+         false,
          {kPong, "\"type\":\"session_info\""}},
         {"CRLF", "{\"type\":\"ping\"}\r\n", false, {kPong}},
-        {"empty and blank lines", "\n   \t\n{\"type\":\"ping\"}\n", false,
+        {"empty and blank lines",
+         "\n   \t\n{\"type\":\"ping\"}\n",
+         false,
          {"invalid_request", "invalid_request", kPong}},
         {"trailing characters", "{\"type\":\"ping\"}x\n", false, {"invalid_request"}},
         {"last line without line feed", "{\"type\":\"ping\"}\n{\"type\":\"ping\"}", true, {kPong, kPong}},
-        {"no session", "{\"type\":\"mouse\",\"action\":\"click\",\"x\":1,\"y\":2}\n", false,
+        {"no session",
+         "{\"type\":\"mouse\",\"action\":\"click\",\"x\":1,\"y\":2}\n",
+         false,
          {R"({"success":false,"error":{"code":"not_connected","message":"Not connected to an RDP server"}})"}},
-        {"connect to a closed port fails", R"({"type":"connect","host":"127.0.0.1","port":9,"username":"u","password":"p","width":800,"height":600})" "\n",
-         false, {"\"code\":\"connection_failed\""}},
+        {"connect to a closed port fails",
+         R"({"type":"connect","host":"127.0.0.1","port":9,"username":"u","password":"p","width":800,"height":600})"
+         "\n",
+         false,
+         {"\"code\":\"connection_failed\""}},
     };
     Daemon d(unique_name("lines"));
     ASSERT_TRUE(d.ready()) << d.log();
@@ -284,7 +296,8 @@ TEST(Server, OverLongLineIsRefusedAndTheConnectionStaysUsable) {
     Daemon d(unique_name("long"));
     ASSERT_TRUE(d.ready()) << d.log();
     Client c(d.socket_path());
-    std::string huge = "{\"type\":\"keyboard\",\"action\":\"type\",\"text\":\"" + std::string(17 * 1024 * 1024, 'a') + "\"}\n";
+    std::string huge =
+        "{\"type\":\"keyboard\",\"action\":\"type\",\"text\":\"" + std::string(17 * 1024 * 1024, 'a') + "\"}\n";
     std::thread writer([&] { c.send(huge + "{\"type\":\"ping\"}\n"); });
     auto first = c.read_line();
     auto second = c.read_line();
@@ -418,7 +431,8 @@ TEST(Server, ReplacedDaemonLeavesItsSuccessorsFilesAlone) {
     std::string pid_text;
     std::getline(in, pid_text);
     EXPECT_EQ(pid_text, std::to_string(successor.pid()));
-    EXPECT_EQ(c2.request(R"({"type":"shutdown"})"), std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
+    EXPECT_EQ(c2.request(R"({"type":"shutdown"})"),
+              std::optional<std::string>(R"({"success":true,"data":{"type":"ok"}})"));
     EXPECT_EQ(successor.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(glasshand_daemon::get_session_dir(name)));
 }

@@ -16,8 +16,7 @@ constexpr const char* kProgram = "glasshand";
 Command with_globals(const Command& cmd, const std::vector<Arg>& inherited) {
     Command out = cmd;
     for (const Arg& g : inherited) {
-        bool own = std::any_of(out.args.begin(), out.args.end(),
-                               [&](const Arg& a) { return a.id == g.id; });
+        bool own = std::any_of(out.args.begin(), out.args.end(), [&](const Arg& a) { return a.id == g.id; });
         if (!own) out.args.push_back(g);
     }
     std::vector<Arg> globals;
@@ -87,8 +86,7 @@ std::optional<std::string> check_value(ValueType t, const std::string& v) {
             ok = parse_unsigned(v, std::numeric_limits<std::uint64_t>::max(), false).has_value();
             break;
         case ValueType::I32:
-            ok = parse_signed(v, std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::int32_t>::max())
+            ok = parse_signed(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                      .has_value();
             break;
     }
@@ -104,8 +102,7 @@ std::string command_path(const std::vector<std::string>& path) {
 
 std::string usage_line(const Command& cmd, const std::vector<std::string>& path) {
     std::string s = command_path(path);
-    bool has_options = std::any_of(cmd.args.begin(), cmd.args.end(),
-                                   [](const Arg& a) { return !a.is_positional(); });
+    bool has_options = std::any_of(cmd.args.begin(), cmd.args.end(), [](const Arg& a) { return !a.is_positional(); });
     if (has_options) s += " [OPTIONS]";
     for (const Arg& a : cmd.args)
         if (!a.is_positional() && a.required) s += " " + display(a);
@@ -213,8 +210,7 @@ bool Matches::flag(const std::string& id) const {
 
 std::optional<std::string> Matches::text(const std::string& id) const {
     auto it = values.find(id);
-    if (it == values.end() || it->second.source == Source::None || it->second.raw.empty())
-        return std::nullopt;
+    if (it == values.end() || it->second.source == Source::None || it->second.raw.empty()) return std::nullopt;
     return it->second.raw.front();
 }
 
@@ -233,8 +229,7 @@ std::optional<std::uint64_t> Matches::u64(const std::string& id) const {
 std::optional<std::int64_t> Matches::i64(const std::string& id) const {
     auto t = text(id);
     if (!t) return std::nullopt;
-    return parse_signed(*t, std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::int64_t>::max());
+    return parse_signed(*t, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
 std::vector<std::uint64_t> Matches::u64s(const std::string& id) const {
@@ -310,9 +305,9 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
 
     auto error = [&](const std::string& msg) -> ParseExit {
         const Level& L = levels.back();
-        return ParseExit{2, "",
-                         "error: " + msg + "\n\nUsage: " + usage_line(*L.cmd, L.path) +
-                             "\n\nFor more information, try '--help'.\n"};
+        return ParseExit{
+            2, "",
+            "error: " + msg + "\n\nUsage: " + usage_line(*L.cmd, L.path) + "\n\nFor more information, try '--help'.\n"};
     };
     auto looks_like_option = [](const std::string& t) { return t.size() >= 2 && t[0] == '-'; };
 
@@ -337,12 +332,12 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
         if (inline_value) vals.push_back(*inline_value);
         while (vals.size() < a.value_names.size()) {
             if (i >= argv.size() || looks_like_option(argv[i])) {
-                if (vals.empty())
-                    return error("a value is required for '" + display(a) + "' but none was supplied");
-                return error("'" + display(a) + "' needs " + std::to_string(a.value_names.size()) +
-                             " values but " + std::to_string(vals.size()) + " were provided");
+                if (vals.empty()) return error("a value is required for '" + display(a) + "' but none was supplied");
+                return error("'" + display(a) + "' needs " + std::to_string(a.value_names.size()) + " values but " +
+                             std::to_string(vals.size()) + " were provided");
             }
-            if (!glasshand_util::is_valid_utf8(argv[i])) return error("invalid UTF-8 was detected in one or more arguments");
+            if (!glasshand_util::is_valid_utf8(argv[i]))
+                return error("invalid UTF-8 was detected in one or more arguments");
             vals.push_back(argv[i++]);
         }
         return std::nullopt;
@@ -455,8 +450,8 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
                 if (!glasshand_util::is_valid_utf8(*from_env))
                     return error("invalid UTF-8 was detected in the value of " + a.env);
                 if (auto why = check_value(a.type, *from_env))
-                    return error("invalid value '" + *from_env + "' for '" + display(a) + "' (from " +
-                                 a.env + "): " + *why);
+                    return error("invalid value '" + *from_env + "' for '" + display(a) + "' (from " + a.env +
+                                 "): " + *why);
                 v.source = Source::Env;
                 v.raw = {*from_env};
                 L.env_used = true;
@@ -473,8 +468,8 @@ std::variant<Matches, ParseExit> parse(const Command& root_in, const std::vector
             levels.resize(k + 1);
             std::string names;
             for (const Command& s : L.cmd->subcommands) names += (names.empty() ? "" : ", ") + s.name;
-            return error("'" + command_path(L.path) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                         names + ", help]");
+            return error("'" + command_path(L.path) +
+                         "' requires a subcommand but one was not provided\n  [subcommands: " + names + ", help]");
         }
         std::string missing;
         for (const Arg& a : L.cmd->args) {

@@ -30,13 +30,13 @@ struct Arg {
     std::vector<std::string> value_names;  // empty: flag (options) ; one per value
     ValueType type = ValueType::Text;
     std::optional<std::string> default_value;
-    std::string env;                       // environment fallback, empty when none
-    bool secret = false;                   // help never shows the environment variable's value
+    std::string env;      // environment fallback, empty when none
+    bool secret = false;  // help never shows the environment variable's value
     bool required = false;
-    std::string required_unless;           // id of a flag that lifts `required`
+    std::string required_unless;  // id of a flag that lifts `required`
     bool global = false;
     bool repeatable = false;
-    bool trailing = false;                 // positional that swallows the rest
+    bool trailing = false;  // positional that swallows the rest
     std::string help;
 
     bool is_positional() const { return long_name.empty() && short_name == 0; }
@@ -85,8 +85,7 @@ struct ParseExit {
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // `argv` holds the arguments after the program name.
-std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& argv,
-                                       const EnvLookup& env);
+std::variant<Matches, ParseExit> parse(const Command& root, const std::vector<std::string>& argv, const EnvLookup& env);
 
 // Strict decimal conversion of one value; nullopt when it is no integer of
 // the type or out of its range.

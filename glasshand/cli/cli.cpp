@@ -40,11 +40,13 @@ argparse::Command grammar() {
             with_env(with_default(option("session", "SESSION", ValueType::Text, "Session name"), "default"),
                      "GLASSHAND_SESSION"),
             global(flag("json", 0, "Output in JSON format for AI consumption")),
-            global(with_default(option("timeout", "TIMEOUT", ValueType::U64, "Command timeout in milliseconds"), "30000")),
-            global(with_env(with_default(option("stream_port", "STREAM_PORT", ValueType::U16,
-                                                "WebSocket streaming port (0 = disabled, enables browser viewer for debugging)"),
-                                         "0"),
-                            "GLASSHAND_STREAM_PORT")),
+            global(
+                with_default(option("timeout", "TIMEOUT", ValueType::U64, "Command timeout in milliseconds"), "30000")),
+            global(with_env(
+                with_default(option("stream_port", "STREAM_PORT", ValueType::U16,
+                                    "WebSocket streaming port (0 = disabled, enables browser viewer for debugging)"),
+                             "0"),
+                "GLASSHAND_STREAM_PORT")),
         },
         command_rows(kCommandIndices));
     root.version = kVersion;

@@ -32,9 +32,9 @@ struct Invocation {
 
 // A command's row: its part of the grammar, the parser of its matches and its body. All three are
 // defined in cli/commands/<command>.cpp; the command line visits the `Commands` variant with them.
-#define GLASSHAND_COMMAND(ARGS)                                  \
-    static argparse::Command grammar();                          \
-    static ARGS parse(const argparse::Matches& matches);         \
+#define GLASSHAND_COMMAND(ARGS)                          \
+    static argparse::Command grammar();                  \
+    static ARGS parse(const argparse::Matches& matches); \
     static boost::asio::awaitable<CommandResult> run(ARGS args, Invocation inv)
 
 struct ConnectArgs {
@@ -62,11 +62,21 @@ struct ScreenshotArgs {
 };
 
 namespace mouse {
-struct Click { std::uint16_t x = 0, y = 0; };
-struct RightClick { std::uint16_t x = 0, y = 0; };
-struct DoubleClick { std::uint16_t x = 0, y = 0; };
-struct Move { std::uint16_t x = 0, y = 0; };
-struct Drag { std::uint16_t x1 = 0, y1 = 0, x2 = 0, y2 = 0; };
+struct Click {
+    std::uint16_t x = 0, y = 0;
+};
+struct RightClick {
+    std::uint16_t x = 0, y = 0;
+};
+struct DoubleClick {
+    std::uint16_t x = 0, y = 0;
+};
+struct Move {
+    std::uint16_t x = 0, y = 0;
+};
+struct Drag {
+    std::uint16_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
 }  // namespace mouse
 using MouseAction = std::variant<mouse::Click, mouse::RightClick, mouse::DoubleClick, mouse::Move, mouse::Drag>;
 struct MouseArgs {
@@ -75,8 +85,12 @@ struct MouseArgs {
 };
 
 namespace keyboard {
-struct Type { std::string text; };
-struct Press { std::string keys; };
+struct Type {
+    std::string text;
+};
+struct Press {
+    std::string keys;
+};
 }  // namespace keyboard
 using KeyboardAction = std::variant<keyboard::Type, keyboard::Press>;
 struct KeyboardArgs {
@@ -98,7 +112,9 @@ struct ScrollArgs {
 
 namespace clipboard {
 struct Get {};
-struct Set { std::string text; };
+struct Set {
+    std::string text;
+};
 }  // namespace clipboard
 using ClipboardAction = std::variant<clipboard::Get, clipboard::Set>;
 struct ClipboardArgs {
@@ -123,23 +139,51 @@ struct Snapshot {
     std::optional<std::string> selector;
     bool focused = false;
 };
-struct Get { std::string selector; std::optional<std::string> property; };
-struct Focus { std::string selector; };
-struct Click { std::string selector; bool double_click = false; };
-struct Select { std::string selector; std::optional<std::string> item; };
-struct Toggle { std::string selector; std::optional<std::string> state; };
-struct Expand { std::string selector; };
-struct Collapse { std::string selector; };
-struct ContextMenu { std::string selector; };
-struct Fill { std::string selector; std::string text; };
-struct Clear { std::string selector; };
+struct Get {
+    std::string selector;
+    std::optional<std::string> property;
+};
+struct Focus {
+    std::string selector;
+};
+struct Click {
+    std::string selector;
+    bool double_click = false;
+};
+struct Select {
+    std::string selector;
+    std::optional<std::string> item;
+};
+struct Toggle {
+    std::string selector;
+    std::optional<std::string> state;
+};
+struct Expand {
+    std::string selector;
+};
+struct Collapse {
+    std::string selector;
+};
+struct ContextMenu {
+    std::string selector;
+};
+struct Fill {
+    std::string selector;
+    std::string text;
+};
+struct Clear {
+    std::string selector;
+};
 struct Scroll {
     std::string selector;
     std::optional<std::string> direction;
     std::optional<std::int32_t> amount;
     std::optional<std::string> to_child;
 };
-struct Window { std::string action; std::optional<std::string> selector; };
+struct Window {
+    std::string action;
+    std::optional<std::string> selector;
+};
 struct Run {
     std::string command;
     std::vector<std::string> args;
@@ -147,14 +191,17 @@ struct Run {
     bool hidden = false;
     std::optional<std::uint64_t> process_timeout;
 };
-struct WaitFor { std::string selector; std::uint64_t timeout = 30000; std::optional<std::string> state; };
+struct WaitFor {
+    std::string selector;
+    std::uint64_t timeout = 30000;
+    std::optional<std::string> state;
+};
 struct Status {};
 }  // namespace automate
-using AutomateAction =
-    std::variant<automate::Snapshot, automate::Get, automate::Focus, automate::Click, automate::Select,
-                 automate::Toggle, automate::Expand, automate::Collapse, automate::ContextMenu, automate::Fill,
-                 automate::Clear, automate::Scroll, automate::Window, automate::Run, automate::WaitFor,
-                 automate::Status>;
+using AutomateAction = std::variant<automate::Snapshot, automate::Get, automate::Focus, automate::Click,
+                                    automate::Select, automate::Toggle, automate::Expand, automate::Collapse,
+                                    automate::ContextMenu, automate::Fill, automate::Clear, automate::Scroll,
+                                    automate::Window, automate::Run, automate::WaitFor, automate::Status>;
 struct AutomateArgs {
     AutomateAction action;
     GLASSHAND_COMMAND(AutomateArgs);

@@ -38,8 +38,7 @@ inline Arg flag(std::string id, char short_name, std::string help) {
     return a;
 }
 
-inline Arg positional(std::string id, std::string value_name, ValueType type, std::string help,
-                      bool required = true) {
+inline Arg positional(std::string id, std::string value_name, ValueType type, std::string help, bool required = true) {
     Arg a;
     a.id = std::move(id);
     a.value_names = {std::move(value_name)};

@@ -62,9 +62,7 @@ json recorded_answer(const std::string& command, const std::string& file) {
     return {{"command", command}, {"action", "raw"}, {"text", fixture(file)}};
 }
 
-json answer_with(const std::string& command, json data) {
-    return {{"command", command}, {"data", std::move(data)}};
-}
+json answer_with(const std::string& command, json data) { return {{"command", command}, {"data", std::move(data)}}; }
 
 // The server's output lines from `from` on, as JSON.
 std::vector<json> events(const TestServer& server, std::size_t from = 0) {
@@ -152,8 +150,9 @@ bool is_return_released(const json& e) {
 }
 
 std::vector<std::string> connect_args(const TestServer& server, const std::string& session) {
-    return {"--session", session, "connect", "--host", "127.0.0.1", "--port", std::to_string(server.port),
-            "-u", TestServer::user, "--password-stdin"};
+    return {
+        "--session", session,          "connect",         "--host", "127.0.0.1", "--port", std::to_string(server.port),
+        "-u",        TestServer::user, "--password-stdin"};
 }
 
 RunOptions with_password() { return {{}, std::string(TestServer::password) + "\n"}; }
@@ -306,8 +305,8 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     const auto dirs = automation_dirs(shared->session);
     ASSERT_EQ(dirs.size(), 1u);
     const fs::path scripts = dirs[0] / "scripts";
-    for (const char* file : {"agent.ps1", "lib/types.ps1", "lib/snapshot.ps1", "lib/selectors.ps1", "lib/actions.ps1",
-                             "lib/dvc.ps1"})
+    for (const char* file :
+         {"agent.ps1", "lib/types.ps1", "lib/snapshot.ps1", "lib/selectors.ps1", "lib/actions.ps1", "lib/dvc.ps1"})
         EXPECT_GT(fs::file_size(scripts / file), 0u) << file;
 
     // The connect waited for the agent's handshake.
@@ -325,7 +324,10 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     json caps = json::parse(fixture("handshake.json"))["capabilities"];
     EXPECT_EQ(as_json.out,
               R"({"success":true,"data":{"type":"automation_status","agent_running":true,"agent_pid":4242,)"
-              R"("capabilities":)" + caps.dump() + R"(,"version":"1.1.0"}})" "\n");
+              R"("capabilities":)" +
+                  caps.dump() +
+                  R"(,"version":"1.1.0"}})"
+                  "\n");
     const auto got = requests(server(), mark, 2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0]["message"]["command"], "status");
@@ -400,7 +402,8 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
     const std::string ok = R"({"type":"ok"})";
     const std::vector<OperationCase> cases = {
         {{"snapshot", "-i", "-c", "-d", "3", "-s", "name:Untitled - Notepad", "-f"},
-         recorded_answer("snapshot", "snapshot.json"), "snapshot",
+         recorded_answer("snapshot", "snapshot.json"),
+         "snapshot",
          R"({"compact":true,"focused":true,"interactive_only":true,"max_depth":3,)"
          R"("selector":"name:Untitled - Notepad"})",
          "Snapshot ID: 5f2c9a1e\nElements: 3\n\n"
@@ -418,7 +421,9 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
          R"({"ref":3,"role":"Button","name":"OK","automation_id":"okButton","class_name":"Button",)"
          R"("bounds":{"x":780,"y":652,"width":96,"height":24},"states":["enabled","focusable"],)"
          R"("patterns":["invoke"]}]}})"},
-        {{"get", "name:Text Editor", "--property", "all"}, recorded_answer("get", "element.json"), "get",
+        {{"get", "name:Text Editor", "--property", "all"},
+         recorded_answer("get", "element.json"),
+         "get",
          R"({"property":"all","selector":"name:Text Editor"})",
          "Name: Text Editor\nValue: hello\nStates: enabled, focusable, focused, editable, multiline\n"
          "Bounds: 784x520 at (108, 130)\n",
@@ -426,27 +431,59 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
          R"("states":["enabled","focusable","focused","editable","multiline"],)"
          R"("bounds":{"x":108,"y":130,"width":784,"height":520}})"},
         {{"focus", "id:15"}, answer_with("focus", {{"focused", true}}), "focus", R"({"selector":"id:15"})", "OK\n", ok},
-        {{"click", "name:OK", "-d"}, recorded_answer("click", "click.json"), "click",
-         R"({"double_click":true,"selector":"name:OK"})", "Clicked at (828, 664)\n",
+        {{"click", "name:OK", "-d"},
+         recorded_answer("click", "click.json"),
+         "click",
+         R"({"double_click":true,"selector":"name:OK"})",
+         "Clicked at (828, 664)\n",
          R"({"type":"click_result","clicked":true,"method":"click","x":828,"y":664})"},
         {{"select", "list:Files", "--item", "report.txt"},
-         answer_with("select", {{"selected", true}, {"method", "SelectionItemPattern"}}), "select",
-         R"({"item":"report.txt","selector":"list:Files"})", "OK\n", ok},
-        {{"toggle", "name:Bold", "--state", "off"}, answer_with("toggle", {{"toggled", true}}), "toggle",
-         R"({"selector":"name:Bold","state":false})", "OK\n", ok},
-        {{"expand", "name:File"}, answer_with("expand", {{"expanded", true}}), "expand", R"({"selector":"name:File"})",
-         "OK\n", ok},
-        {{"collapse", "name:File"}, answer_with("collapse", {{"collapsed", true}}), "collapse",
-         R"({"selector":"name:File"})", "OK\n", ok},
-        {{"context-menu", "ref:e2"}, answer_with("context_menu", {{"opened", true}}), "context_menu",
-         R"({"selector":"ref:e2"})", "OK\n", ok},
-        {{"fill", "id:15", "Grüße, 世界 \"quoted\""}, answer_with("fill", {{"filled", true}}), "fill",
-         R"({"selector":"id:15","text":"Grüße, 世界 \"quoted\""})", "OK\n", ok},
+         answer_with("select", {{"selected", true}, {"method", "SelectionItemPattern"}}),
+         "select",
+         R"({"item":"report.txt","selector":"list:Files"})",
+         "OK\n",
+         ok},
+        {{"toggle", "name:Bold", "--state", "off"},
+         answer_with("toggle", {{"toggled", true}}),
+         "toggle",
+         R"({"selector":"name:Bold","state":false})",
+         "OK\n",
+         ok},
+        {{"expand", "name:File"},
+         answer_with("expand", {{"expanded", true}}),
+         "expand",
+         R"({"selector":"name:File"})",
+         "OK\n",
+         ok},
+        {{"collapse", "name:File"},
+         answer_with("collapse", {{"collapsed", true}}),
+         "collapse",
+         R"({"selector":"name:File"})",
+         "OK\n",
+         ok},
+        {{"context-menu", "ref:e2"},
+         answer_with("context_menu", {{"opened", true}}),
+         "context_menu",
+         R"({"selector":"ref:e2"})",
+         "OK\n",
+         ok},
+        {{"fill", "id:15", "Grüße, 世界 \"quoted\""},
+         answer_with("fill", {{"filled", true}}),
+         "fill",
+         R"({"selector":"id:15","text":"Grüße, 世界 \"quoted\""})",
+         "OK\n",
+         ok},
         {{"clear", "id:15"}, answer_with("clear", {{"cleared", true}}), "clear", R"({"selector":"id:15"})", "OK\n", ok},
         {{"scroll", "id:15", "--direction", "up", "--amount=-3", "--to-child", "name:Row 40"},
-         answer_with("scroll", {{"scrolled", true}}), "scroll",
-         R"({"amount":-3,"direction":"up","selector":"id:15","to_child":"name:Row 40"})", "OK\n", ok},
-        {{"window", "list"}, recorded_answer("window", "window_list.json"), "window", R"({"action":"list"})",
+         answer_with("scroll", {{"scrolled", true}}),
+         "scroll",
+         R"({"amount":-3,"direction":"up","selector":"id:15","to_child":"name:Row 40"})",
+         "OK\n",
+         ok},
+        {{"window", "list"},
+         recorded_answer("window", "window_list.json"),
+         "window",
+         R"({"action":"list"})",
          "Untitled - Notepad: - (normal)\nCalculator: - (minimized)\nTask Switching: - (normal)\n",
          R"({"type":"window_list","windows":[)"
          R"({"title":"Untitled - Notepad","process_id":5120,"bounds":{"x":100,"y":80,"width":800,"height":610},)"
@@ -454,13 +491,24 @@ TEST_F(AgentOverRdp, EveryOperationReachesTheAgentAndItsAnswerIsPrinted) {
          R"({"title":"Calculator","process_id":6016,"bounds":{"x":-32000,"y":-32000,"width":160,"height":28},)"
          R"("minimized":true,"maximized":false},)"
          R"({"title":"Task Switching","process_id":3312,"minimized":false,"maximized":false}]})"},
-        {{"window", "close", "title:Calculator"}, answer_with("window", {{"closed", true}}), "window",
-         R"({"action":"close","selector":"title:Calculator"})", "OK\n", ok},
-        {{"run", "--wait", "--hidden", "hostname", "/all"}, recorded_answer("run", "run.json"), "run",
+        {{"window", "close", "title:Calculator"},
+         answer_with("window", {{"closed", true}}),
+         "window",
+         R"({"action":"close","selector":"title:Calculator"})",
+         "OK\n",
+         ok},
+        {{"run", "--wait", "--hidden", "hostname", "/all"},
+         recorded_answer("run", "run.json"),
+         "run",
          R"({"args":["/all"],"command":"hostname","hidden":true,"timeout_ms":10000,"wait":true})",
-         "Exit code: 0\nWIN-TEST\r\n\n", R"({"type":"run_result","exit_code":0,"stdout":"WIN-TEST\r\n","stderr":""})"},
-        {{"wait-for", "name:Saved", "--state", "gone", "--timeout", "5000"}, answer_with("wait_for", {{"found", true}}),
-         "wait_for", R"({"selector":"name:Saved","state":"gone","timeout_ms":5000})", "OK\n", ok},
+         "Exit code: 0\nWIN-TEST\r\n\n",
+         R"({"type":"run_result","exit_code":0,"stdout":"WIN-TEST\r\n","stderr":""})"},
+        {{"wait-for", "name:Saved", "--state", "gone", "--timeout", "5000"},
+         answer_with("wait_for", {{"found", true}}),
+         "wait_for",
+         R"({"selector":"name:Saved","state":"gone","timeout_ms":5000})",
+         "OK\n",
+         ok},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -507,7 +555,8 @@ TEST_F(AgentOverRdp, AFailedAnswerExitsOneWithItsMessage) {
         json rules;
         std::string message;
     } cases[] = {
-        {{"click", "name:OK"}, json::array({recorded_answer("click", "error.json")}),
+        {{"click", "name:OK"},
+         json::array({recorded_answer("click", "error.json")}),
          "command_failed: Element not found: OK"},
         // A failure without an error object.
         {{"focus", "name:OK"},

@@ -39,6 +39,7 @@ TEST(EndToEnd, ParseExitsAndStreams) {
         bool err_empty;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {{"--version"}, {}, 0, std::string("glasshand ") + glasshand_util::kVersion + "\n", true, true},
         {{}, {}, 2, "", true, false},
         {{"--timeout", "0x10", "wait", "1"}, {}, 2, "", true, false},
@@ -47,6 +48,7 @@ TEST(EndToEnd, ParseExitsAndStreams) {
         {{"wait", "0"}, {}, 0, "", true, true},
         {{"--json", "wait", "1"}, {{"GLASSHAND_SESSION", ""}}, 0, "", true, true},
         {{"help", "connect"}, {}, 0, "", false, true},
+        // clang-format on
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -196,7 +198,11 @@ TEST(EndToEnd, ViewPrintsUrlEvenWhenTheOpenerFails) {
     auto nl = json.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9400/?token=Tok-_9\"}\n");
-    EXPECT_EQ(json.out.substr(nl + 1).rfind("{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0), 0u) << json.out;
+    EXPECT_EQ(
+        json.out.substr(nl + 1).rfind(
+            "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0),
+        0u)
+        << json.out;
 }
 
 // Without a running viewer there is no URL to open: `view` says so and opens nothing.

@@ -153,21 +153,26 @@ int main(int argc, char** argv) {
                 if (silent) continue;
                 if (line.find("\"type\":\"ping\"") != std::string::npos) {
                     write_all(fd, "{\"success\":true,\"data\":{\"type\":\"pong\"}}\n");
-                } else if (line.find("\"type\":\"session_info\"") != std::string::npos && std::getenv("FAKE_DAEMON_FAIL_INFO")) {
+                } else if (line.find("\"type\":\"session_info\"") != std::string::npos &&
+                           std::getenv("FAKE_DAEMON_FAIL_INFO")) {
                     write_all(fd, "{\"success\":false,\"error\":{\"code\":\"stale_ref\",\"message\":\"no info\"}}\n");
                 } else if (line.find("\"type\":\"session_info\"") != std::string::npos) {
                     write_all(fd, "{\"success\":true,\"data\":{\"type\":\"session_info\",\"name\":\"" + name +
                                       "\",\"state\":\"connected\",\"host\":\"fake-host\",\"pid\":" +
                                       std::to_string(::getpid()) + ",\"uptime_secs\":1}}\n");
                 } else if (line.find("\"type\":\"screenshot\"") != std::string::npos) {
-                    write_all(fd, "{\"success\":true,\"data\":{\"type\":\"screenshot\",\"width\":2,\"height\":3,"
-                                  "\"format\":\"png\",\"base64\":\"aGVsbG8=\"}}\n");
+                    write_all(fd,
+                              "{\"success\":true,\"data\":{\"type\":\"screenshot\",\"width\":2,\"height\":3,"
+                              "\"format\":\"png\",\"base64\":\"aGVsbG8=\"}}\n");
                 } else if (line.find("\"type\":\"locate\"") != std::string::npos) {
-                    write_all(fd, "{\"success\":true,\"data\":{\"type\":\"locate_result\",\"matches\":[{\"text\":\"Save\","
-                                  "\"x\":20,\"y\":20,\"width\":40,\"height\":12,\"center_x\":40,\"center_y\":26}],"
-                                  "\"total_words\":5}}\n");
+                    write_all(fd,
+                              "{\"success\":true,\"data\":{\"type\":\"locate_result\",\"matches\":[{\"text\":\"Save\","
+                              "\"x\":20,\"y\":20,\"width\":40,\"height\":12,\"center_x\":40,\"center_y\":26}],"
+                              "\"total_words\":5}}\n");
                 } else if (line.find("\"type\":\"drive\"") != std::string::npos) {
-                    write_all(fd, "{\"success\":false,\"error\":{\"code\":\"not_connected\",\"message\":\"Not connected\"}}\n");
+                    write_all(
+                        fd,
+                        "{\"success\":false,\"error\":{\"code\":\"not_connected\",\"message\":\"Not connected\"}}\n");
                 } else if (line.find("\"type\":\"shutdown\"") != std::string::npos) {
                     write_all(fd, "{\"success\":true,\"data\":{\"type\":\"ok\"}}\n");
                     ::unlink(sock_path.c_str());

@@ -48,6 +48,7 @@ struct ExitCase {
 
 TEST(GrammarExit, StatusesAndStreams) {
     const std::vector<ExitCase> cases = {
+        // clang-format off
         {{}, {}, 2, false},
         {{"--json"}, {}, 2, false},
         {{"--help"}, {}, 0, true},
@@ -116,6 +117,7 @@ TEST(GrammarExit, StatusesAndStreams) {
         {{"nosuch"}, {}, 2, false},
         {{"keyboard", "type", std::string("caf\xe9")}, {}, 2, false},
         {{"wait", "10"}, {{"GLASSHAND_SESSION", std::string("\xff")}}, 2, false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -166,8 +168,8 @@ TEST(GrammarHelp, ListsCommandsInOrderAndNamesTheProgram) {
     EXPECT_EQ(help.rfind("CLI tool for AI agents to control Windows Remote Desktop sessions\n", 0), 0u);
     EXPECT_NE(help.find("Usage: glasshand [OPTIONS] <COMMAND>"), std::string::npos);
     std::size_t last = 0;
-    for (const char* name : {"connect", "disconnect", "screenshot", "mouse", "keyboard", "scroll", "clipboard",
-                             "drive", "automate", "locate", "session", "wait", "view", "help"}) {
+    for (const char* name : {"connect", "disconnect", "screenshot", "mouse", "keyboard", "scroll", "clipboard", "drive",
+                             "automate", "locate", "session", "wait", "view", "help"}) {
         std::size_t at = help.find(std::string("\n  ") + name + " ");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
@@ -199,8 +201,8 @@ TEST(GrammarHelp, OnlyThePasswordsEnvironmentValueIsHidden) {
 }
 
 TEST(GrammarExit, EnvironmentBytesThatAreNotUtf8AreNotEchoed) {
-    auto e = std::get<argparse::ParseExit>(
-        run_parse({"connect"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PASSWORD", "pw\xff"}}));
+    auto e = std::get<argparse::ParseExit>(run_parse(
+        {"connect"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PASSWORD", "pw\xff"}}));
     EXPECT_EQ(e.code, 2);
     EXPECT_NE(e.err.find("GLASSHAND_PASSWORD"), std::string::npos);
     EXPECT_EQ(e.err.find("pw"), std::string::npos);
@@ -225,6 +227,7 @@ TEST(GrammarValues, TopLevel) {
         std::uint16_t stream_port;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {{"screenshot"}, {}, "default", false, 30000, 0},
         {{"--session", "work", "screenshot"}, {}, "work", false, 30000, 0},
         {{"--session=work", "screenshot"}, {}, "work", false, 30000, 0},
@@ -252,6 +255,7 @@ TEST(GrammarValues, TopLevel) {
         {{"automate", "--timeout", "7", "wait-for", "SEL"}, {}, "default", false, 7, 0},
         {{"automate", "wait-for", "SEL"}, {}, "default", false, 30000, 0},
         {{"--session", "work", "session", "daemon"}, {}, "work", false, 30000, 0},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -272,26 +276,31 @@ TEST(GrammarValues, SimpleCommands) {
     auto s = std::get<ScreenshotArgs>(parse_ok({"screenshot"}).command);
     EXPECT_EQ(s.output, "./screenshot.png");
     EXPECT_EQ(s.format, "png");
-    s = std::get<ScreenshotArgs>(parse_ok({"screenshot", "--json", "-o", "shot.jpg", "--format", "jpeg", "--timeout", "5000"}).command);
+    s = std::get<ScreenshotArgs>(
+        parse_ok({"screenshot", "--json", "-o", "shot.jpg", "--format", "jpeg", "--timeout", "5000"}).command);
     EXPECT_EQ(s.output, "shot.jpg");
     EXPECT_EQ(s.format, "jpeg");
-    for (auto args : {std::vector<std::string>{"screenshot", "-oshot.png"}, {"screenshot", "-o=shot.png"},
+    for (auto args : {std::vector<std::string>{"screenshot", "-oshot.png"},
+                      {"screenshot", "-o=shot.png"},
                       {"screenshot", "--output=shot.png"}}) {
         EXPECT_EQ(std::get<ScreenshotArgs>(parse_ok(args).command).output, "shot.png");
     }
 
-    auto kt = std::get<keyboard::Type>(std::get<KeyboardArgs>(parse_ok({"keyboard", "type", "hello world"}).command).action);
+    auto kt =
+        std::get<keyboard::Type>(std::get<KeyboardArgs>(parse_ok({"keyboard", "type", "hello world"}).command).action);
     EXPECT_EQ(kt.text, "hello world");
     kt = std::get<keyboard::Type>(std::get<KeyboardArgs>(parse_ok({"keyboard", "type", "--", "-x"}).command).action);
     EXPECT_EQ(kt.text, "-x");
     kt = std::get<keyboard::Type>(std::get<KeyboardArgs>(parse_ok({"keyboard", "type", "-"}).command).action);
     EXPECT_EQ(kt.text, "-");
-    auto kp = std::get<keyboard::Press>(std::get<KeyboardArgs>(parse_ok({"keyboard", "press", "ctrl+c"}).command).action);
+    auto kp =
+        std::get<keyboard::Press>(std::get<KeyboardArgs>(parse_ok({"keyboard", "press", "ctrl+c"}).command).action);
     EXPECT_EQ(kp.keys, "ctrl+c");
 
     auto cs = std::get<clipboard::Set>(std::get<ClipboardArgs>(parse_ok({"clipboard", "set", ""}).command).action);
     EXPECT_EQ(cs.text, "");
-    EXPECT_TRUE(std::holds_alternative<clipboard::Get>(std::get<ClipboardArgs>(parse_ok({"clipboard", "get"}).command).action));
+    EXPECT_TRUE(
+        std::holds_alternative<clipboard::Get>(std::get<ClipboardArgs>(parse_ok({"clipboard", "get"}).command).action));
     EXPECT_TRUE(std::holds_alternative<DriveArgs>(parse_ok({"drive", "list"}).command));
     EXPECT_TRUE(std::holds_alternative<Disconnect>(parse_ok({"disconnect"}).command));
 
@@ -318,9 +327,12 @@ TEST(GrammarValues, SimpleCommands) {
     EXPECT_EQ(std::get<WaitArgs>(parse_ok({"wait", "18446744073709551615"}).command).ms, 18446744073709551615ULL);
     EXPECT_EQ(std::get<ViewArgs>(parse_ok({"view"}).command).port, 9224);
     EXPECT_EQ(std::get<ViewArgs>(parse_ok({"view", "--port", "+80"}).command).port, 80);
-    EXPECT_TRUE(std::holds_alternative<session::Daemon>(std::get<SessionArgs>(parse_ok({"session", "daemon"}).command).action));
-    EXPECT_TRUE(std::holds_alternative<session::List>(std::get<SessionArgs>(parse_ok({"session", "list"}).command).action));
-    EXPECT_TRUE(std::holds_alternative<session::Info>(std::get<SessionArgs>(parse_ok({"session", "info"}).command).action));
+    EXPECT_TRUE(
+        std::holds_alternative<session::Daemon>(std::get<SessionArgs>(parse_ok({"session", "daemon"}).command).action));
+    EXPECT_TRUE(
+        std::holds_alternative<session::List>(std::get<SessionArgs>(parse_ok({"session", "list"}).command).action));
+    EXPECT_TRUE(
+        std::holds_alternative<session::Info>(std::get<SessionArgs>(parse_ok({"session", "info"}).command).action));
 }
 
 TEST(GrammarValues, Connect) {
@@ -340,7 +352,9 @@ TEST(GrammarValues, Connect) {
     c = std::get<ConnectArgs>(parse_ok({"connect", "-u", "x"}, {{"GLASSHAND_HOST", ""}}).command);
     EXPECT_EQ(c.host, "");
 
-    c = std::get<ConnectArgs>(parse_ok({"connect", "--port", "3390"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PORT", "zz"}}).command);
+    c = std::get<ConnectArgs>(parse_ok({"connect", "--port", "3390"},
+                                       {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PORT", "zz"}})
+                                  .command);
     EXPECT_EQ(c.port, 3390);
     c = std::get<ConnectArgs>(parse_ok({"connect", "--port", "+80"}, env).command);
     EXPECT_EQ(c.port, 80);
@@ -361,23 +375,29 @@ TEST(GrammarValues, Connect) {
 
     c = std::get<ConnectArgs>(parse_ok({"connect", "--drive", "/a:A,/b:B"}, env).command);
     EXPECT_EQ(c.drives, (std::vector<std::string>{"/a:A,/b:B"}));
-    c = std::get<ConnectArgs>(parse_ok({"connect"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PASSWORD", ""}}).command);
+    c = std::get<ConnectArgs>(
+        parse_ok({"connect"}, {{"GLASSHAND_HOST", "h"}, {"GLASSHAND_USERNAME", "u"}, {"GLASSHAND_PASSWORD", ""}})
+            .command);
     EXPECT_EQ(c.password, "");
 }
 
 TEST(GrammarValues, MouseAndScroll) {
     auto m = std::get<MouseArgs>(parse_ok({"mouse", "move", "0", "0"}).command);
     EXPECT_EQ(std::get<mouse::Move>(m.action).x, 0);
-    auto d = std::get<mouse::Drag>(std::get<MouseArgs>(parse_ok({"mouse", "drag", "0", "0", "100", "100"}).command).action);
+    auto d =
+        std::get<mouse::Drag>(std::get<MouseArgs>(parse_ok({"mouse", "drag", "0", "0", "100", "100"}).command).action);
     EXPECT_EQ(d.x1, 0);
     EXPECT_EQ(d.y1, 0);
     EXPECT_EQ(d.x2, 100);
     EXPECT_EQ(d.y2, 100);
-    auto rc = std::get<mouse::RightClick>(std::get<MouseArgs>(parse_ok({"mouse", "right-click", "65535", "+2"}).command).action);
+    auto rc = std::get<mouse::RightClick>(
+        std::get<MouseArgs>(parse_ok({"mouse", "right-click", "65535", "+2"}).command).action);
     EXPECT_EQ(rc.x, 65535);
     EXPECT_EQ(rc.y, 2);
-    EXPECT_TRUE(std::holds_alternative<mouse::DoubleClick>(std::get<MouseArgs>(parse_ok({"mouse", "double-click", "1", "2"}).command).action));
-    EXPECT_TRUE(std::holds_alternative<mouse::Click>(std::get<MouseArgs>(parse_ok({"mouse", "click", "1", "2"}).command).action));
+    EXPECT_TRUE(std::holds_alternative<mouse::DoubleClick>(
+        std::get<MouseArgs>(parse_ok({"mouse", "double-click", "1", "2"}).command).action));
+    EXPECT_TRUE(std::holds_alternative<mouse::Click>(
+        std::get<MouseArgs>(parse_ok({"mouse", "click", "1", "2"}).command).action));
 
     struct Case {
         std::vector<std::string> args;
@@ -391,7 +411,10 @@ TEST(GrammarValues, MouseAndScroll) {
              {{"scroll", "down", "0"}, K::Down, 0, std::nullopt},
              {{"scroll", "left", "4294967295"}, K::Left, 4294967295u, std::nullopt},
              {{"scroll", "up", "--at", "100", "200", "7"}, K::Up, 7, std::vector<std::uint16_t>{100, 200}},
-             {{"scroll", "right", "--at", "1", "2", "--at", "3", "4"}, K::Right, 3, std::vector<std::uint16_t>{1, 2, 3, 4}},
+             {{"scroll", "right", "--at", "1", "2", "--at", "3", "4"},
+              K::Right,
+              3,
+              std::vector<std::uint16_t>{1, 2, 3, 4}},
          }) {
         SCOPED_TRACE(join(c.args));
         auto s = std::get<ScrollArgs>(parse_ok(c.args).command).direction;
@@ -468,8 +491,8 @@ TEST(GrammarValues, Automate) {
 }
 
 TEST(GrammarIntegers, StrictDecimal) {
-    using argparse::parse_unsigned;
     using argparse::parse_signed;
+    using argparse::parse_unsigned;
     EXPECT_EQ(parse_unsigned("0", 65535, true), 0u);
     EXPECT_EQ(parse_unsigned("-0", 65535, true), 0u);
     EXPECT_FALSE(parse_unsigned("-0", 65535, false));

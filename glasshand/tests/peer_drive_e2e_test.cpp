@@ -58,9 +58,7 @@ std::uint64_t filetime(std::int64_t unix_seconds) {
     return static_cast<std::uint64_t>(unix_seconds + 11644473600LL) * 10000000ULL;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // One connection for every test of the process.
 struct Connection {
@@ -72,7 +70,7 @@ struct Connection {
     std::string session;
     json devices;
     int server_session = 0;  // the test server's number of the newest connection that announced drives
-    std::string failure;  // why the connection could not be made
+    std::string failure;     // why the connection could not be made
 
     Connection() {
         root = files.path / "root";
@@ -101,9 +99,20 @@ struct Connection {
 
     // `glasshand connect` with one --drive per entry.
     RunResult connect(const std::vector<std::string>& drives) const {
-        std::vector<std::string> args = {"--timeout", "60000", "connect", "--host", "127.0.0.1", "--port",
-                                         std::to_string(server->port), "-u", peer_support::TestServer::user,
-                                         "--password-stdin", "--width", "800", "--height", "600"};
+        std::vector<std::string> args = {"--timeout",
+                                         "60000",
+                                         "connect",
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(server->port),
+                                         "-u",
+                                         peer_support::TestServer::user,
+                                         "--password-stdin",
+                                         "--width",
+                                         "800",
+                                         "--height",
+                                         "600"};
         for (const auto& d : drives) args.insert(args.end(), {"--drive", d});
         return glasshand(args, std::string(peer_support::TestServer::password) + "\n");
     }
@@ -193,8 +202,11 @@ protected:
     static std::uint32_t status(const json& reply) { return reply.value("status_code", 0xFFFFFFFFu); }
 
     static json create(int device, const std::string& path, int disposition = kOpen, int options = 0) {
-        return irp({{"cmd", "rdpdr_create"}, {"device_id", device}, {"path", path},
-                    {"disposition", disposition}, {"options", options}});
+        return irp({{"cmd", "rdpdr_create"},
+                    {"device_id", device},
+                    {"path", path},
+                    {"disposition", disposition},
+                    {"options", options}});
     }
     // Opens or creates; the file id, or 0 after a recorded failure.
     static std::uint32_t open_ok(int device, const std::string& path, int disposition = kOpen, int options = 0) {
@@ -203,23 +215,24 @@ protected:
         return r.value("file_id", 0u);
     }
     static json read(int device, std::uint32_t id, int length, int offset) {
-        return irp({{"cmd", "rdpdr_read"}, {"device_id", device}, {"file_id", id}, {"length", length},
-                    {"offset", offset}});
+        return irp(
+            {{"cmd", "rdpdr_read"}, {"device_id", device}, {"file_id", id}, {"length", length}, {"offset", offset}});
     }
     static std::string read_text(int device, std::uint32_t id, int length, int offset) {
         const json r = read(device, id, length, offset);
         EXPECT_EQ(status(r), kSuccess);
         std::string out;
         const std::string hex = r.value("data_hex", "");
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         return out;
     }
     static json write(int device, std::uint32_t id, int offset, const std::string& bytes) {
         static const char* digits = "0123456789abcdef";
         std::string hex;
         for (unsigned char c : bytes) hex += {digits[c >> 4], digits[c & 15]};
-        return irp({{"cmd", "rdpdr_write"}, {"device_id", device}, {"file_id", id}, {"offset", offset},
-                    {"data_hex", hex}});
+        return irp(
+            {{"cmd", "rdpdr_write"}, {"device_id", device}, {"file_id", id}, {"offset", offset}, {"data_hex", hex}});
     }
     static json query(const char* cmd, int device, std::uint32_t id, int info_class) {
         return irp({{"cmd", cmd}, {"device_id", device}, {"file_id", id}, {"class", info_class}});
@@ -245,10 +258,9 @@ protected:
 
 TEST_F(DrivesThroughGlasshand, AnnouncesEachDriveInOrderAndListsThem) {
     std::vector<std::tuple<int, int, std::string, std::string>> announced;
-    for (const json& d : conn->devices)
-        announced.emplace_back(d["device_id"], d["type"], d["name"], d["dos_name"]);
-    const std::vector<std::tuple<int, int, std::string, std::string>> want = {
-        {kData, 8, "DATA", "DATA"}, {kSecond, 8, "SECOND", "SECOND"}};
+    for (const json& d : conn->devices) announced.emplace_back(d["device_id"], d["type"], d["name"], d["dos_name"]);
+    const std::vector<std::tuple<int, int, std::string, std::string>> want = {{kData, 8, "DATA", "DATA"},
+                                                                              {kSecond, 8, "SECOND", "SECOND"}};
     EXPECT_EQ(announced, want);
 
     const auto text = conn->glasshand({"drive", "list"});
@@ -260,8 +272,8 @@ TEST_F(DrivesThroughGlasshand, AnnouncesEachDriveInOrderAndListsThem) {
     const json j = json::parse(as_json.out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << as_json.out;
     EXPECT_EQ(j.value("success", false), true) << as_json.out;
-    const json want_drives = json::array({{{"name", "DATA"}, {"path", conn->root.string()}},
-                                          {{"name", "SECOND"}, {"path", conn->other.string()}}});
+    const json want_drives = json::array(
+        {{{"name", "DATA"}, {"path", conn->root.string()}}, {{"name", "SECOND"}, {"path", conn->other.string()}}});
     EXPECT_EQ(j["data"]["drives"], want_drives) << as_json.out;
 }
 
@@ -438,7 +450,8 @@ TEST_F(DrivesThroughGlasshand, RenamesReplaceATargetOnlyWhenAsked) {
         write_file(conn->root / from, "source");
         if (c.target_exists) write_file(conn->root / "sub" / to, "target");
         const std::uint32_t id = open_ok(kData, "\\" + from);
-        const json r = set_info(kData, id, 10, {{"file_name", "\\sub\\" + to}, {"replace_if_exists", c.replace ? 1 : 0}});
+        const json r =
+            set_info(kData, id, 10, {{"file_name", "\\sub\\" + to}, {"replace_if_exists", c.replace ? 1 : 0}});
         EXPECT_EQ(status(r), c.want);
         // The open handle keeps working either way.
         EXPECT_EQ(read_text(kData, id, 100, 0), "source");

@@ -65,7 +65,8 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 }
 
 // Polls `condition` until it holds or a generous limit passes.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -93,8 +94,6 @@ inline void remove_session(const std::string& session) {
 }
 
 // Makes /tmp/glasshand exist as a private directory (as a daemon would).
-inline void ensure_base_dir() {
-    ::mkdir("/tmp/glasshand", 0700);
-}
+inline void ensure_base_dir() { ::mkdir("/tmp/glasshand", 0700); }
 
 }  // namespace glasshand::testing

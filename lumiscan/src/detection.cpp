@@ -27,9 +27,7 @@ std::string shape_text(const cv::Mat& m) {
 }  // namespace
 
 Result<cv::Mat> TextDetector::detect_text_pixels(const PreparedInput& input) const {
-    auto fixed = [](const Dim& d) {
-        return d && *d > 0 && *d <= std::numeric_limits<int>::max();
-    };
+    auto fixed = [](const Dim& d) { return d && *d > 0 && *d <= std::numeric_limits<int>::max(); };
     if (shape_.size() != 4 || !fixed(shape_[2]) || !fixed(shape_[3])) return err("failed to get model dims");
     const int hm = static_cast<int>(*shape_[2]), wm = static_cast<int>(*shape_[3]);
     const int h = input.height(), w = input.width();

@@ -98,9 +98,8 @@ std::vector<std::vector<PointI>> outer_borders(const cv::Mat& mask) {
     }
     // The tracer starts each border at the first pixel that the raster scan meets; OpenCV hands
     // them back in another order.
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a[0].y != b[0].y ? a[0].y < b[0].y : a[0].x < b[0].x;
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a[0].y != b[0].y ? a[0].y < b[0].y : a[0].x < b[0].x; });
     return out;
 }
 
@@ -151,7 +150,8 @@ std::vector<PointI> convex_hull(std::vector<PointI> pts) {
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
     if (pts.size() < 3) return pts;
     auto cross = [](PointI o, PointI a, PointI b) {
-        return (std::int64_t{a.x} - o.x) * (std::int64_t{b.y} - o.y) - (std::int64_t{a.y} - o.y) * (std::int64_t{b.x} - o.x);
+        return (std::int64_t{a.x} - o.x) * (std::int64_t{b.y} - o.y) -
+               (std::int64_t{a.y} - o.y) * (std::int64_t{b.x} - o.x);
     };
     std::vector<PointI> hull(pts.size() * 2);
     std::size_t k = 0;

@@ -10,8 +10,8 @@ namespace lumiscan {
 
 std::string to_string(ImageSourceError e) {
     switch (e) {
-    case ImageSourceError::UnsupportedChannelCount: return "channel count is not 1, 3 or 4";
-    case ImageSourceError::InvalidDataLength: return "data length is not a multiple of `width * height`";
+        case ImageSourceError::UnsupportedChannelCount: return "channel count is not 1, 3 or 4";
+        case ImageSourceError::InvalidDataLength: return "data length is not a multiple of `width * height`";
     }
     return "unknown image source error";
 }
@@ -20,8 +20,8 @@ std::string debug_name(ImageSourceError e) {
     return e == ImageSourceError::UnsupportedChannelCount ? "UnsupportedChannelCount" : "InvalidDataLength";
 }
 
-Result<ImageSource, ImageSourceError> ImageSource::from_bytes(std::span<const std::uint8_t> bytes,
-                                                             std::uint32_t width, std::uint32_t height) {
+Result<ImageSource, ImageSourceError> ImageSource::from_bytes(std::span<const std::uint8_t> bytes, std::uint32_t width,
+                                                              std::uint32_t height) {
     // The pixel count is a 32-bit product, as the view's callers compute it.
     const std::uint32_t pixels = width * height;
     if (pixels == 0) return err(ImageSourceError::UnsupportedChannelCount);

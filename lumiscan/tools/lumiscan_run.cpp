@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
         std::printf("%d,%d %dx%d\t%s\n", box.left, box.top, box.width(), box.height(), line->text().c_str());
         ++shown;
     }
-    std::printf("timing load=%.1f decode=%.1f prepare=%.1f detection=%.1f layout=%.1f recognition=%.1f total=%.1f "
-                "words=%zu lines=%zu\n",
-                load_ms, median(decode), median(prepare), median(detection), median(layout), median(recognition),
-                median(total), words_found, shown);
+    std::printf(
+        "timing load=%.1f decode=%.1f prepare=%.1f detection=%.1f layout=%.1f recognition=%.1f total=%.1f "
+        "words=%zu lines=%zu\n",
+        load_ms, median(decode), median(prepare), median(detection), median(layout), median(recognition), median(total),
+        words_found, shown);
     return 0;
 }

@@ -18,11 +18,24 @@ inline constexpr std::array kAutomationScrollDirection{"up"sv, "down"sv, "left"s
 inline constexpr std::array kConnectionState{"disconnected"sv, "connecting"sv, "connected"sv, "failed"sv};
 inline constexpr std::array kConnectionStateDisplay{"Disconnected"sv, "Connecting"sv, "Connected"sv, "Failed"sv};
 inline constexpr std::array kErrorCode{
-    "not_connected"sv,      "already_connected"sv, "connection_failed"sv,  "authentication_failed"sv,
-    "timeout"sv,            "invalid_request"sv,   "not_supported"sv,      "internal_error"sv,
-    "session_not_found"sv,  "ipc_error"sv,         "daemon_not_running"sv, "clipboard_error"sv,
-    "drive_error"sv,        "automation_not_enabled"sv, "automation_error"sv, "element_not_found"sv,
-    "stale_ref"sv,          "command_failed"sv,
+    "not_connected"sv,
+    "already_connected"sv,
+    "connection_failed"sv,
+    "authentication_failed"sv,
+    "timeout"sv,
+    "invalid_request"sv,
+    "not_supported"sv,
+    "internal_error"sv,
+    "session_not_found"sv,
+    "ipc_error"sv,
+    "daemon_not_running"sv,
+    "clipboard_error"sv,
+    "drive_error"sv,
+    "automation_not_enabled"sv,
+    "automation_error"sv,
+    "element_not_found"sv,
+    "stale_ref"sv,
+    "command_failed"sv,
 };
 
 }  // namespace glasshand_protocol::names

@@ -28,9 +28,7 @@ std::string words(ErrorCode code) {
     }
     return text;
 }
-std::string_view to_string(ConnectionState state) {
-    return names::kConnectionState[static_cast<std::size_t>(state)];
-}
+std::string_view to_string(ConnectionState state) { return names::kConnectionState[static_cast<std::size_t>(state)]; }
 std::string_view display_name(ConnectionState state) {
     return names::kConnectionStateDisplay[static_cast<std::size_t>(state)];
 }

@@ -11,11 +11,11 @@ namespace glasshand_protocol::codec {
 
 // ----- enumerations
 
-#define GLASSHAND_ENUM(T, NAMES)                       \
-    template <>                                        \
-    struct Enum<T> {                                   \
-        static constexpr std::string_view name = #T;   \
-        static constexpr auto& names = ::glasshand_protocol::names::NAMES;   \
+#define GLASSHAND_ENUM(T, NAMES)                                           \
+    template <>                                                            \
+    struct Enum<T> {                                                       \
+        static constexpr std::string_view name = #T;                       \
+        static constexpr auto& names = ::glasshand_protocol::names::NAMES; \
     };
 GLASSHAND_ENUM(ImageFormat, kImageFormat)
 GLASSHAND_ENUM(MouseButton, kMouseButton)
@@ -374,9 +374,12 @@ struct Record<OcrMatch> {
     using R = OcrMatch;
     GLASSHAND_RECORD_TEXTS("struct OcrMatch")
     static constexpr std::tuple fields{
-        field("text", &R::text, I::required),         field("x", &R::x, I::required),
-        field("y", &R::y, I::required),               field("width", &R::width, I::required),
-        field("height", &R::height, I::required),     field("center_x", &R::center_x, I::required),
+        field("text", &R::text, I::required),
+        field("x", &R::x, I::required),
+        field("y", &R::y, I::required),
+        field("width", &R::width, I::required),
+        field("height", &R::height, I::required),
+        field("center_x", &R::center_x, I::required),
         field("center_y", &R::center_y, I::required),
     };
 };
@@ -497,14 +500,14 @@ struct Record<AutomationStatus> {
 
 // ----- tagged types (after the records: their kinds' tags are read from the kinds' tables)
 
-#define GLASSHAND_TAGGED(T, TAG, NUMERIC, KIND_TAG)                                 \
-    template <>                                                                     \
-    struct Tagged<T> {                                                              \
-        static constexpr std::string_view tag = TAG;                                \
-        static constexpr std::string_view text = "internally tagged enum " #T;      \
-        static constexpr auto names = kind_tags<T::Kind>();                         \
-        static constexpr bool numeric_tag = NUMERIC;                                \
-        static constexpr std::string_view kind_tag = KIND_TAG;                      \
+#define GLASSHAND_TAGGED(T, TAG, NUMERIC, KIND_TAG)                            \
+    template <>                                                                \
+    struct Tagged<T> {                                                         \
+        static constexpr std::string_view tag = TAG;                           \
+        static constexpr std::string_view text = "internally tagged enum " #T; \
+        static constexpr auto names = kind_tags<T::Kind>();                    \
+        static constexpr bool numeric_tag = NUMERIC;                           \
+        static constexpr std::string_view kind_tag = KIND_TAG;                 \
     };
 // A tagged type that stands by itself takes its tag only as a string; one whose tag is flattened
 // beside an outer tag also takes the kind's index.
@@ -516,6 +519,5 @@ GLASSHAND_TAGGED(AutomateRequest, "op", true, "automate")
 GLASSHAND_TAGGED(Request, "type", false, "")
 GLASSHAND_TAGGED(ResponseData, "type", false, "")
 #undef GLASSHAND_TAGGED
-
 
 }  // namespace glasshand_protocol::codec

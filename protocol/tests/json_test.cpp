@@ -42,12 +42,16 @@ TEST(JsonWriter, WritesOnlyTheRequiredEscapes) {
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
     const std::string fffd = "\xEF\xBF\xBD";
     const std::vector<EscapeCase> cases = {
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\xC3", fffd},                                // truncated two-byte sequence
-        {"\xE2\x82", fffd},                            // truncated three-byte sequence: one subpart
-        {"\xE2\x82" "A", fffd + "A"},
-        {"\xED\xA0\x80", fffd + fffd + fffd},          // encoded surrogate
-        {"\xC0\xAF", fffd + fffd},                     // overlong
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\xC3", fffd},      // truncated two-byte sequence
+        {"\xE2\x82", fffd},  // truncated three-byte sequence: one subpart
+        {"\xE2\x82"
+         "A",
+         fffd + "A"},
+        {"\xED\xA0\x80", fffd + fffd + fffd},             // encoded surrogate
+        {"\xC0\xAF", fffd + fffd},                        // overlong
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
         {"ok \xC3\xA9", "ok \xC3\xA9"},
     };
@@ -80,11 +84,7 @@ TEST(JsonWriter, CompactStructure) {
 
 TEST(JsonReader, AcceptsValidTexts) {
     const std::vector<std::string> texts = {
-        R"({"a":[1,-0,0.5,1e3,-2.5E-3,true,false,null,"\u00e9\ud83d\ude00\/"]})",
-        " \t\r\n[]\n ",
-        R"({})",
-        R"("")",
-        "0",
+        R"({"a":[1,-0,0.5,1e3,-2.5E-3,true,false,null,"\u00e9\ud83d\ude00\/"]})", " \t\r\n[]\n ", R"({})", R"("")", "0",
     };
     for (const auto& t : texts) {
         auto v = parse(t);

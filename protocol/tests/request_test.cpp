@@ -55,13 +55,16 @@ TEST(RequestCodec, DefaultsNullsTagsAndArrayForm) {
          R"({"type":"connect","host":"h","port":3389,"username":"u","password":"","domain":null,"width":1280,"height":800,"drives":[],"enable_win_automation":false,"stream_port":0,"stream_fps":10,"stream_quality":80,"serve_viewer":false})"},
         {R"(["connect","h",1,"u","p","d",2,3,[["/a","A"]],true,9,30,50,true])",
          R"({"type":"connect","host":"h","port":1,"username":"u","password":"p","domain":"d","width":2,"height":3,"drives":[{"path":"/a","name":"A"}],"enable_win_automation":true,"stream_port":9,"stream_fps":30,"stream_quality":50,"serve_viewer":true})"},
-        {R"({"type":"scroll","direction":"down"})", R"({"type":"scroll","direction":"down","amount":3,"x":null,"y":null})"},
-        {R"({"type":"scroll","direction":"left","x":0,"y":null})", R"({"type":"scroll","direction":"left","amount":3,"x":0,"y":null})"},
+        {R"({"type":"scroll","direction":"down"})",
+         R"({"type":"scroll","direction":"down","amount":3,"x":null,"y":null})"},
+        {R"({"type":"scroll","direction":"left","x":0,"y":null})",
+         R"({"type":"scroll","direction":"left","amount":3,"x":0,"y":null})"},
         {R"(["scroll","up"])", R"({"type":"scroll","direction":"up","amount":3,"x":null,"y":null})"},
         {R"({"type":"locate"})", R"({"type":"locate","text":"","pattern":false,"ignore_case":true,"all":false})"},
         {R"({"type":"screenshot"})", R"({"type":"screenshot","format":"png"})"},
         {R"({"type":"screenshot","format":{"jpeg":null}})", R"({"type":"screenshot","format":"jpeg"})"},
-        {R"({"type":"mouse","action":"button_up","button":"middle"})", R"({"type":"mouse","action":"button_up","button":"middle"})"},
+        {R"({"type":"mouse","action":"button_up","button":"middle"})",
+         R"({"type":"mouse","action":"button_up","button":"middle"})"},
         {R"({"type":"mouse","action":7,"button":"left"})", R"({"type":"mouse","action":"button_up","button":"left"})"},
         {R"({"type":"mouse","action":1,"x":5,"y":6})", R"({"type":"mouse","action":"click","x":5,"y":6})"},
         {R"({"x":1,"y":2,"action":"click","type":"mouse"})", R"({"type":"mouse","action":"click","x":1,"y":2})"},
@@ -88,7 +91,8 @@ struct Failure {
 
 TEST(RequestCodec, FailuresNameWhatWentWrong) {
     const std::vector<Failure> cases = {
-        {R"({"type":"connect","port":3389,"username":"u","password":"","width":1280})", {"missing field `host`", "line 1 column 72"}},
+        {R"({"type":"connect","port":3389,"username":"u","password":"","width":1280})",
+         {"missing field `host`", "line 1 column 72"}},
         {R"({"type":"connect","host":"h","port":3389,"username":"u","password":"","width":1,"height":2,"stream_fps":null})",
          {"invalid type: null", "expected u32", "column 105"}},
         {R"({"type":"connect","host":"h","port":3389,"username":"u","password":"","width":1,"height":2,"drives":[{"path":"/x"}]})",
@@ -96,16 +100,20 @@ TEST(RequestCodec, FailuresNameWhatWentWrong) {
         {R"({"type":"scroll"})", {"missing field `direction`"}},
         {R"({"type":"screenshot","format":"PNG"})", {"unknown variant \"PNG\"", "`png`, `jpeg`", "column 31"}},
         {R"({"type":"screenshot","format":0})", {"invalid type: integer `0`", "ImageFormat", "`png`, `jpeg`"}},
-        {R"({"type":"screenshot","format":true})", {"invalid type: boolean `true`, expected enum ImageFormat, one of `png`, `jpeg`"}},
-        {R"({"type":"scroll","direction":null})", {"invalid type: null, expected enum ScrollDirection, one of `up`, `down`, `left`, `right`"}},
+        {R"({"type":"screenshot","format":true})",
+         {"invalid type: boolean `true`, expected enum ImageFormat, one of `png`, `jpeg`"}},
+        {R"({"type":"scroll","direction":null})",
+         {"invalid type: null, expected enum ScrollDirection, one of `up`, `down`, `left`, `right`"}},
         {R"({"type":"screenshot","format":{"png":null,"jpeg":null}})", {"object with 2 entries"}},
         {R"({"type":"screenshot","format":{"png":1}})", {"invalid type: integer `1`", "unit variant"}},
-        {R"({"type":"mouse","action":"button_up","button":"Middle"})", {"unknown variant \"Middle\"", "`left`, `right`, `middle`"}},
+        {R"({"type":"mouse","action":"button_up","button":"Middle"})",
+         {"unknown variant \"Middle\"", "`left`, `right`, `middle`"}},
         {R"({"type":"mouse","action":8,"button":"left"})", {"integer `8`", "variant index 0 <= i < 8"}},
         {R"({"type":"mouse","action":-1,"button":"left"})", {"integer `-1`", "variant identifier"}},
         {R"({"type":"mouse","action":1.5,"x":1,"y":1})", {"floating point `1.5`", "variant identifier"}},
         {R"({"type":"mouse","action":"CLICK","x":1,"y":1})",
-         {"unknown variant \"CLICK\"", "`move`, `click`, `right_click`, `double_click`, `middle_click`, `drag`, `button_down`, `button_up`"}},
+         {"unknown variant \"CLICK\"",
+          "`move`, `click`, `right_click`, `double_click`, `middle_click`, `drag`, `button_down`, `button_up`"}},
         {R"({"type":"mouse","x":1,"y":1})", {"missing field `action`"}},
         {R"({"type":"mouse","type":"mouse","action":"move","x":1,"y":1})", {"duplicate field `type`"}},
         {R"({"type":"mouse","action":"move","action":"move","x":1,"y":1})", {"duplicate field `action`"}},
@@ -115,7 +123,8 @@ TEST(RequestCodec, FailuresNameWhatWentWrong) {
         {R"({"type":null})", {"invalid type: null", "variant identifier"}},
         {R"({"type":"PING"})",
          {"unknown variant \"PING\"",
-          "`connect`, `disconnect`, `screenshot`, `mouse`, `keyboard`, `scroll`, `clipboard`, `drive`, `automate`, `locate`, `session_info`, `ping`, `shutdown`"}},
+          "`connect`, `disconnect`, `screenshot`, `mouse`, `keyboard`, `scroll`, `clipboard`, `drive`, `automate`, "
+          "`locate`, `session_info`, `ping`, `shutdown`"}},
         {R"({"action":"click"})", {"missing field `type`"}},
         {R"([])", {"missing field `type`"}},
         {R"(["ping",1])", {"invalid length 1", "no elements"}},
@@ -159,8 +168,8 @@ TEST(RequestCodec, FailuresNameWhatWentWrong) {
 }
 
 struct WidthCase {
-    std::string key;    // key inside a request that is otherwise complete
-    std::string value;  // JSON literal
+    std::string key;       // key inside a request that is otherwise complete
+    std::string value;     // JSON literal
     std::string expected;  // "" = decodes; else part of the message
 };
 
@@ -262,8 +271,12 @@ TEST(RequestCodec, BuiltRequestsEncodeAndDecodeBack) {
 }
 
 TEST(RequestCodec, InvalidUtf8IsWrittenAsReplacementCharacter) {
-    const std::string line = encode_request(KeyboardRequest::Type{"a\xFF" "b"});
-    EXPECT_EQ(line, "{\"type\":\"keyboard\",\"action\":\"type\",\"text\":\"a\xEF\xBF\xBD" "b\"}");
+    const std::string line =
+        encode_request(KeyboardRequest::Type{"a\xFF"
+                                             "b"});
+    EXPECT_EQ(line,
+              "{\"type\":\"keyboard\",\"action\":\"type\",\"text\":\"a\xEF\xBF\xBD"
+              "b\"}");
     auto back = decode_request(line);
     ASSERT_TRUE(back) << back.error();
 }

@@ -26,9 +26,11 @@ std::optional<int> log_level_from_env(const std::string& value) {
         if (directive.find('=') == std::string::npos && !directive.empty()) {
             const std::string lower = to_lower_ascii(directive);
             static const std::pair<const char*, spdlog::level::level_enum> kNames[] = {
+                // clang-format off
                 {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
                 {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
                 {"err", spdlog::level::err},     {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
+            // clang-format on
             for (const auto& [name, lvl] : kNames)
                 if (lower == name) level = static_cast<int>(lvl);
         }

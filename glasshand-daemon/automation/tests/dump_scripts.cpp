@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
         for (const auto& [key, _] : value.items()) keys.push_back(key);
         ops[std::string(request.op())] = keys;
     }
-    nlohmann::ordered_json doc{{"ops", ops},
-                               {"max_snapshot_depth", glasshand_protocol::kMaxSnapshotElementDepth}};
+    nlohmann::ordered_json doc{{"ops", ops}, {"max_snapshot_depth", glasshand_protocol::kMaxSnapshotElementDepth}};
     if (!write_file(out / "ops.json", doc.dump(2) + "\n")) {
         std::cerr << "cannot write ops.json\n";
         return 1;

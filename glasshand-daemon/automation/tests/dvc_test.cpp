@@ -70,12 +70,16 @@ TEST(DvcMessages, ReadingAcceptsAndRefuses) {
         {R"(["poll"])", "JSON parse error: invalid type: an array"},
         {R"({"version":"1","agent_pid":1,"capabilities":[],"type":"handshake"})", ""},
         {R"({"type":"handshake","version":"1","agent_pid":1})", "JSON parse error: missing field `capabilities`"},
-        {R"({"type":"handshake","version":"1","agent_pid":-1,"capabilities":[]})", "JSON parse error: invalid value for `agent_pid`"},
-        {R"({"type":"handshake","version":"1","agent_pid":4294967296,"capabilities":[]})", "JSON parse error: invalid value"},
-        {R"({"type":"handshake","version":"1","agent_pid":1,"capabilities":[1]})", "JSON parse error: invalid type in `capabilities`"},
+        {R"({"type":"handshake","version":"1","agent_pid":-1,"capabilities":[]})",
+         "JSON parse error: invalid value for `agent_pid`"},
+        {R"({"type":"handshake","version":"1","agent_pid":4294967296,"capabilities":[]})",
+         "JSON parse error: invalid value"},
+        {R"({"type":"handshake","version":"1","agent_pid":1,"capabilities":[1]})",
+         "JSON parse error: invalid type in `capabilities`"},
         {R"({"type":"response","id":"a","success":true,"data":null,"extra":[1,{}]})", ""},
         {R"({"type":"response","id":"a","success":"yes"})", "JSON parse error: invalid type for `success`"},
-        {R"({"type":"response","id":"a","success":false,"error":{"code":"x"}})", "JSON parse error: missing field `message`"},
+        {R"({"type":"response","id":"a","success":false,"error":{"code":"x"}})",
+         "JSON parse error: missing field `message`"},
         {R"({"type":"response","id":"a","success":false,"error":null})", ""},
         {R"({"type":"request","id":"a","command":"status"})", "JSON parse error: missing field `params`"},
         {R"({"type":"response","id":"a","success":true,"data":)" + deep + "}", "JSON parse error: "},
@@ -107,8 +111,9 @@ TEST(DvcMessages, ResponseFieldsAndRequestText) {
     auto null_data = ga::decode_message(bytes_of(R"({"type":"response","id":"a","success":true,"data":null})"));
     EXPECT_FALSE(std::get<ga::DvcResponseMessage>(null_data.value()).response.data.has_value());
 
-    EXPECT_EQ(ga::encode_request("0a1b2c3d", "click", R"({"double_click":false,"selector":"O\"K"})"),
-              R"({"type":"request","id":"0a1b2c3d","command":"click","params":{"double_click":false,"selector":"O\"K"}})");
+    EXPECT_EQ(
+        ga::encode_request("0a1b2c3d", "click", R"({"double_click":false,"selector":"O\"K"})"),
+        R"({"type":"request","id":"0a1b2c3d","command":"click","params":{"double_click":false,"selector":"O\"K"}})");
 }
 
 TEST(DvcMessages, RequestIdsAreEightHexDigits) {
@@ -162,7 +167,10 @@ TEST(DvcClient, EachOperationReachesTheAgentWithItsCommandAndParameters) {
         {R::Expand{"Tree"}, "expand", R"({"selector":"Tree"})"},
         {R::Collapse{"Tree"}, "collapse", R"({"selector":"Tree"})"},
         {R::ContextMenu{"File"}, "context_menu", R"({"selector":"File"})"},
-        {R::Fill{"Name", "h\u00e9llo \"x\""}, "fill", R"({"selector":"Name","text":"h)" "\u00e9" R"(llo \"x\""})"},
+        {R::Fill{"Name", "h\u00e9llo \"x\""}, "fill",
+         R"({"selector":"Name","text":"h)"
+         "\u00e9"
+         R"(llo \"x\""})"},
         {R::Clear{"Name"}, "clear", R"({"selector":"Name"})"},
         {R::Scroll{"Files", gp::AutomationScrollDirection::down, -3, std::nullopt}, "scroll",
          R"({"amount":-3,"direction":"down","selector":"Files"})"},
@@ -170,7 +178,8 @@ TEST(DvcClient, EachOperationReachesTheAgentWithItsCommandAndParameters) {
         {R::Window{gp::WindowAction::close, "Notepad"}, "window", R"({"action":"close","selector":"Notepad"})"},
         {R::Run{"hostname", {}, false, false, 10000}, "run",
          R"({"args":[],"command":"hostname","hidden":false,"timeout_ms":10000,"wait":false})"},
-        {R::WaitFor{"Done", 50, gp::WaitState::gone}, "wait_for", R"({"selector":"Done","state":"gone","timeout_ms":50})"},
+        {R::WaitFor{"Done", 50, gp::WaitState::gone}, "wait_for",
+         R"({"selector":"Done","state":"gone","timeout_ms":50})"},
         {R::Status{}, "status", R"({})"},
     };
     with_agent([&](FakeAgent& agent, ga::DvcIpc& ipc) -> asio::awaitable<void> {
@@ -195,7 +204,9 @@ TEST(DvcClient, AnswersFailuresAndTheDeadChannelCount) {
     with_agent([](FakeAgent& agent, ga::DvcIpc& ipc) -> asio::awaitable<void> {
         const gp::AutomateRequest status{gp::AutomateRequest::Status{}};
         // Success with data, success without data.
-        agent.script = [](const nlohmann::json& r) { return Answer{response_for(r, true, R"("data":{"agent_running":true})")}; };
+        agent.script = [](const nlohmann::json& r) {
+            return Answer{response_for(r, true, R"("data":{"agent_running":true})")};
+        };
         auto data = co_await ipc.send_request(status);
         EXPECT_TRUE(data.ok());
         if (!data) co_return;
@@ -220,7 +231,8 @@ TEST(DvcClient, AnswersFailuresAndTheDeadChannelCount) {
         // A failing answer is still an answer: it resets the count; a copy shares the count.
         ga::DvcIpc copy = ipc;
         agent.script = [](const nlohmann::json& r) {
-            return Answer{response_for(r, false, R"("error":{"code":"command_failed","message":"Element not found: #x"})")};
+            return Answer{
+                response_for(r, false, R"("error":{"code":"command_failed","message":"Element not found: #x"})")};
         };
         EXPECT_EQ((co_await copy.send_request(status)).error(), "command_failed: Element not found: #x");
         EXPECT_EQ(ipc.consecutive_failures(), 0u);
@@ -321,8 +333,7 @@ TEST(DvcChannel, CloseFailsWaitingRequestsAndAReopenIsUsableAtOnce) {
         });
         ga::DvcIpc other = ipc;
         const gp::AutomateRequest focus{gp::AutomateRequest::Focus{"x"}};
-        auto both = co_await (other.send_request(kStatus) &&
-                              ipc.send_request(focus));
+        auto both = co_await (other.send_request(kStatus) && ipc.send_request(focus));
         for (const auto* r : {&std::get<0>(both), &std::get<1>(both)})
             EXPECT_EQ(r->error(), "channel_closed: DVC channel was closed");
         EXPECT_EQ(ipc.consecutive_failures(), 0u);
@@ -359,7 +370,8 @@ TEST(DvcChannel, AnOlderChannelsCloseLeavesTheNewerOneAlone) {
         agent.script = [](const nlohmann::json& r) { return Answer{response_for(r, true)}; };
         EXPECT_TRUE((co_await ipc.send_request(kStatus)).ok());
         // A handshake arriving late on the old channel does not count.
-        agent.state->process(old_link, bytes_of(R"({"type":"handshake","version":"0","agent_pid":1,"capabilities":[]})"));
+        agent.state->process(old_link,
+                             bytes_of(R"({"type":"handshake","version":"0","agent_pid":1,"capabilities":[]})"));
         EXPECT_EQ(ipc.agent_pid(), 77u);
     });
 }

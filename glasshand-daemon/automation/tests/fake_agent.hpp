@@ -44,7 +44,8 @@ struct FakeAgent {
     std::vector<nlohmann::json> received;  // every message written on the channel, in order
     std::uint64_t link = 0;
 
-    FakeAgent(std::shared_ptr<DvcSharedState> s, boost::asio::any_io_executor e) : state(std::move(s)), ex(std::move(e)) {
+    FakeAgent(std::shared_ptr<DvcSharedState> s, boost::asio::any_io_executor e)
+        : state(std::move(s)), ex(std::move(e)) {
         // The session's loop: here a wake drains at once, on the waking thread.
         state->set_wake([weak = std::weak_ptr<DvcSharedState>(state)] {
             if (auto st = weak.lock()) st->drain_outgoing();
@@ -101,8 +102,8 @@ struct FakeAgent {
 // A response message for `request` with the given success and extra members (JSON text of an
 // object's members without braces, may be empty).
 inline std::string response_for(const nlohmann::json& request, bool success, const std::string& members = "") {
-    std::string out = R"({"type":"response","id":)" + request.at("id").dump() + R"(,"success":)" +
-                      (success ? "true" : "false");
+    std::string out =
+        R"({"type":"response","id":)" + request.at("id").dump() + R"(,"success":)" + (success ? "true" : "false");
     if (!members.empty()) out += "," + members;
     return out + "}";
 }

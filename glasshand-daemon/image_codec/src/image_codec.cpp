@@ -19,7 +19,8 @@ using glasshand_util::Result;
 namespace {
 
 std::string check_image(std::uint32_t width, std::uint32_t height, std::size_t size) {
-    if (width == 0 || height == 0) return "image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
+    if (width == 0 || height == 0)
+        return "image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")";
     if (size / 4 / width < height) return "image data is shorter than width x height x 4 bytes";
     return {};
 }
@@ -64,9 +65,9 @@ constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 // to finish the file.
 struct Strip {
     std::vector<std::uint8_t> data;  // "IDAT" + chunk data, so that its CRC is one pass
-    uLong adler = 1;            // Adler-32 of the strip's filtered rows
+    uLong adler = 1;                 // Adler-32 of the strip's filtered rows
     std::size_t raw_size = 0;        // how many filtered bytes that covers
-    uLong crc = 0;              // CRC-32 of `data`
+    uLong crc = 0;                   // CRC-32 of `data`
     std::string error;               // empty when the strip is done
 };
 
@@ -164,7 +165,9 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
         for (std::uint32_t i = 0; i < strips; ++i) {
             const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{height} * i / strips);
             const std::uint32_t y1 = static_cast<std::uint32_t>(std::uint64_t{height} * (i + 1) / strips);
-            auto work = [&, i, y0, y1] { deflate_strip(rgba.data(), width, y0, y1, i == 0, i + 1 == strips, parts[i]); };
+            auto work = [&, i, y0, y1] {
+                deflate_strip(rgba.data(), width, y0, y1, i == 0, i + 1 == strips, parts[i]);
+            };
             if (i + 1 == strips) {
                 work();  // the last strip on this thread
                 break;
@@ -214,8 +217,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg(std::uint32_t width, std::uint32_t
     unsigned long jpeg_size = 0;
     const int q = std::clamp(quality, 1, 100);
     const int rc = tjCompress2(handle.get(), rgba.data(), static_cast<int>(width), static_cast<int>(width * 4),
-                               static_cast<int>(height), TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, q,
-                               0);
+                               static_cast<int>(height), TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, q, 0);
     if (rc != 0) {
         std::string message = tjGetErrorStr2(handle.get());
         if (jpeg) tjFree(jpeg);

@@ -58,7 +58,7 @@ struct DaemonContext {
     std::shared_ptr<SessionSlot> session;  // empty until a connect succeeds
     std::shared_ptr<AutomationSlot> automation;
     std::shared_ptr<ViewerSlot> ws_server;
-    std::shared_ptr<sync::AsyncMutex> connect_serial;  // one connect request at a time
+    std::shared_ptr<sync::AsyncMutex> connect_serial;          // one connect request at a time
     std::shared_ptr<std::atomic<std::uint32_t>> last_pointer;  // x << 16 | y of the last pointer event sent
     std::chrono::steady_clock::time_point start_time;
     sync::BroadcastSender<sync::Notice> shutdown_tx;

@@ -28,9 +28,7 @@ void AgentClipboardBackend::on_request_format_list() {
     proxy_.send_clipboard_message(std::move(m));
 }
 
-void AgentClipboardBackend::on_process_negotiated_capabilities() {
-    spdlog::debug("Backend: negotiated capabilities");
-}
+void AgentClipboardBackend::on_process_negotiated_capabilities() { spdlog::debug("Backend: negotiated capabilities"); }
 
 void AgentClipboardBackend::on_remote_copy(const std::vector<ClipboardFormat>& formats) {
     spdlog::debug("Backend: remote copied, formats: {}", describe_formats(formats));
@@ -54,8 +52,7 @@ void AgentClipboardBackend::on_format_data_request(std::uint32_t format_id) {
     proxy_.send_clipboard_message(std::move(m));
 }
 
-void AgentClipboardBackend::on_format_data_response(const std::uint8_t* data, std::size_t size,
-                                                    bool is_error) {
+void AgentClipboardBackend::on_format_data_response(const std::uint8_t* data, std::size_t size, bool is_error) {
     spdlog::debug("Backend: format data response, is_error={}", is_error);
     std::lock_guard lock(state_->mutex);
     auto& st = state_->value;

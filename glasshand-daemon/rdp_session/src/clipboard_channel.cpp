@@ -62,8 +62,7 @@ UINT cb_server_format_data_request(CliprdrClientContext* c, const CLIPRDR_FORMAT
     return CHANNEL_RC_OK;
 }
 
-UINT cb_server_format_data_response(CliprdrClientContext* c,
-                                    const CLIPRDR_FORMAT_DATA_RESPONSE* resp) {
+UINT cb_server_format_data_response(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* resp) {
     const bool is_error = resp == nullptr || (resp->msgFlags & CB_RESPONSE_FAIL) != 0;
     const BYTE* data = resp ? resp->requestedFormatData : nullptr;
     const std::size_t size = (resp && data) ? resp->dataLen : 0;
@@ -194,11 +193,9 @@ void Engine::expire_clipboard_get() {
         reply = std::move(clip.value.pending_get);
     }
     if (reply) {
-        reply.send(ClipboardGetReply{std::nullopt,
-                                     std::string("the server did not send its clipboard data in time")});
+        reply.send(ClipboardGetReply{std::nullopt, std::string("the server did not send its clipboard data in time")});
     }
 }
-
 
 void Engine::serve_backend() {
     std::deque<clipboard::BackendMessage> pending;
@@ -209,42 +206,42 @@ void Engine::serve_backend() {
     for (auto& m : pending) {
         CliprdrClientContext* c = clipboard_ready.load() ? cliprdr.load() : nullptr;
         switch (m.kind) {
-        case clipboard::BackendMessage::Kind::InitiateCopy: {
-            spdlog::debug("Backend: InitiateCopy with {} formats", m.formats.size());
-            if (c == nullptr || c->ClientFormatList == nullptr) break;
-            std::vector<CLIPRDR_FORMAT> formats(m.formats.size());
-            for (std::size_t i = 0; i < m.formats.size(); ++i) {
-                formats[i].formatId = m.formats[i].id;
-                formats[i].formatName = m.formats[i].name ? m.formats[i].name->data() : nullptr;
+            case clipboard::BackendMessage::Kind::InitiateCopy: {
+                spdlog::debug("Backend: InitiateCopy with {} formats", m.formats.size());
+                if (c == nullptr || c->ClientFormatList == nullptr) break;
+                std::vector<CLIPRDR_FORMAT> formats(m.formats.size());
+                for (std::size_t i = 0; i < m.formats.size(); ++i) {
+                    formats[i].formatId = m.formats[i].id;
+                    formats[i].formatName = m.formats[i].name ? m.formats[i].name->data() : nullptr;
+                }
+                CLIPRDR_FORMAT_LIST list{};
+                list.msgType = CB_FORMAT_LIST;
+                list.numFormats = static_cast<UINT32>(formats.size());
+                list.formats = formats.empty() ? nullptr : formats.data();
+                c->ClientFormatList(c, &list);
+                break;
             }
-            CLIPRDR_FORMAT_LIST list{};
-            list.msgType = CB_FORMAT_LIST;
-            list.numFormats = static_cast<UINT32>(formats.size());
-            list.formats = formats.empty() ? nullptr : formats.data();
-            c->ClientFormatList(c, &list);
-            break;
-        }
-        case clipboard::BackendMessage::Kind::FormatData: {
-            spdlog::debug("Backend: FormatData");
-            if (c == nullptr || c->ClientFormatDataResponse == nullptr) break;
-            CLIPRDR_FORMAT_DATA_RESPONSE resp{};
-            resp.msgType = CB_FORMAT_DATA_RESPONSE;
-            resp.msgFlags = m.is_error ? CB_RESPONSE_FAIL : CB_RESPONSE_OK;
-            resp.dataLen = m.is_error ? 0 : static_cast<UINT32>(m.data.size());
-            resp.requestedFormatData = m.is_error || m.data.empty() ? nullptr : m.data.data();
-            c->ClientFormatDataResponse(c, &resp);
-            break;
-        }
-        case clipboard::BackendMessage::Kind::InitiatePaste: {
-            spdlog::debug("Backend: InitiatePaste for {}", m.format_id);
-            if (c == nullptr || c->ClientFormatDataRequest == nullptr) break;
-            CLIPRDR_FORMAT_DATA_REQUEST req{};
-            req.msgType = CB_FORMAT_DATA_REQUEST;
-            req.dataLen = 4;
-            req.requestedFormatId = m.format_id;
-            c->ClientFormatDataRequest(c, &req);
-            break;
-        }
+            case clipboard::BackendMessage::Kind::FormatData: {
+                spdlog::debug("Backend: FormatData");
+                if (c == nullptr || c->ClientFormatDataResponse == nullptr) break;
+                CLIPRDR_FORMAT_DATA_RESPONSE resp{};
+                resp.msgType = CB_FORMAT_DATA_RESPONSE;
+                resp.msgFlags = m.is_error ? CB_RESPONSE_FAIL : CB_RESPONSE_OK;
+                resp.dataLen = m.is_error ? 0 : static_cast<UINT32>(m.data.size());
+                resp.requestedFormatData = m.is_error || m.data.empty() ? nullptr : m.data.data();
+                c->ClientFormatDataResponse(c, &resp);
+                break;
+            }
+            case clipboard::BackendMessage::Kind::InitiatePaste: {
+                spdlog::debug("Backend: InitiatePaste for {}", m.format_id);
+                if (c == nullptr || c->ClientFormatDataRequest == nullptr) break;
+                CLIPRDR_FORMAT_DATA_REQUEST req{};
+                req.msgType = CB_FORMAT_DATA_REQUEST;
+                req.dataLen = 4;
+                req.requestedFormatId = m.format_id;
+                c->ClientFormatDataRequest(c, &req);
+                break;
+            }
         }
     }
 }

@@ -37,11 +37,9 @@ std::optional<std::string> decode_unicode_text(const std::uint8_t* data, std::si
         const std::uint16_t u = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
         if (u >= 0xD800 && u <= 0xDBFF) {
             if (i + 1 < n) {
-                const std::uint16_t lo =
-                    static_cast<std::uint16_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
+                const std::uint16_t lo = static_cast<std::uint16_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
-                                         (lo - 0xDC00u));
+                    append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (lo - 0xDC00u));
                     ++i;
                     continue;
                 }

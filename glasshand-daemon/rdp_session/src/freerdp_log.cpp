@@ -16,21 +16,11 @@ BOOL forward(const wLogMessage* msg) {
     const std::string_view text(msg->TextString);
     if (msg->Level >= WLOG_ERROR && t_observer) t_observer(text);
     switch (msg->Level) {
-    case WLOG_TRACE:
-        spdlog::trace("freerdp: {}", text);
-        break;
-    case WLOG_DEBUG:
-        spdlog::debug("freerdp: {}", text);
-        break;
-    case WLOG_INFO:
-        spdlog::info("freerdp: {}", text);
-        break;
-    case WLOG_WARN:
-        spdlog::warn("freerdp: {}", text);
-        break;
-    default:
-        spdlog::error("freerdp: {}", text);
-        break;
+        case WLOG_TRACE: spdlog::trace("freerdp: {}", text); break;
+        case WLOG_DEBUG: spdlog::debug("freerdp: {}", text); break;
+        case WLOG_INFO: spdlog::info("freerdp: {}", text); break;
+        case WLOG_WARN: spdlog::warn("freerdp: {}", text); break;
+        default: spdlog::error("freerdp: {}", text); break;
     }
     return TRUE;
 }
@@ -47,18 +37,11 @@ void install_freerdp_log_forwarding() {
         WLog_ConfigureAppender(WLog_GetLogAppender(root), "callbacks", &callbacks);
         DWORD level = WLOG_ERROR;  // error lines are always needed while connecting
         switch (spdlog::get_level()) {
-        case spdlog::level::trace:
-        case spdlog::level::debug:
-            level = WLOG_DEBUG;
-            break;
-        case spdlog::level::info:
-            level = WLOG_INFO;
-            break;
-        case spdlog::level::warn:
-            level = WLOG_WARN;
-            break;
-        default:
-            break;
+            case spdlog::level::trace:
+            case spdlog::level::debug: level = WLOG_DEBUG; break;
+            case spdlog::level::info: level = WLOG_INFO; break;
+            case spdlog::level::warn: level = WLOG_WARN; break;
+            default: break;
         }
         WLog_SetLogLevel(root, level);
     });

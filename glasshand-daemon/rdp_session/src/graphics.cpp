@@ -26,8 +26,8 @@ BOOL end_paint(rdpContext* context) {
     INT32 b = std::min<INT32>(hwnd->invalid->y + hwnd->invalid->h, height);
     if (r <= x || b <= y) return TRUE;
     engine_of(context)->frame_update(gdi->primary_buffer, gdi->stride, static_cast<std::uint32_t>(x),
-                                             static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(r - x),
-                                             static_cast<std::uint32_t>(b - y));
+                                     static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(r - x),
+                                     static_cast<std::uint32_t>(b - y));
     return TRUE;
 }
 
@@ -74,15 +74,14 @@ BOOL post_connect(freerdp* instance) {
 
 void post_disconnect(freerdp* instance) { gdi_free(instance); }
 
-
 void Engine::frame_resize(std::uint32_t w, std::uint32_t h) {
     auto& shared = *ch.shared;
     std::unique_lock lock(shared.mutex);
     shared.value.image = FrameBuffer::zeroed(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
 }
 
-void Engine::frame_update(const BYTE* src, std::uint32_t stride, std::uint32_t x, std::uint32_t y,
-                          std::uint32_t w, std::uint32_t h) {
+void Engine::frame_update(const BYTE* src, std::uint32_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                          std::uint32_t h) {
     painted = true;
     auto& shared = *ch.shared;
     std::unique_lock lock(shared.mutex);

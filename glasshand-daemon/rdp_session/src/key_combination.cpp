@@ -27,6 +27,7 @@ std::vector<std::string> split_key_names(std::string_view text) {
 
 const std::vector<NamedKey>& combination_key_names() {
     static const std::vector<NamedKey> table = {
+        // clang-format off
         {"ctrl", {false, 0x1D}},   {"control", {false, 0x1D}}, {"alt", {false, 0x38}},
         {"shift", {false, 0x2A}},  {"win", {true, 0x5B}},      {"windows", {true, 0x5B}},
         {"super", {true, 0x5B}},   {"esc", {false, 0x01}},     {"escape", {false, 0x01}},
@@ -42,6 +43,7 @@ const std::vector<NamedKey>& combination_key_names() {
         {"s", {false, 0x1F}},      {"t", {false, 0x14}},       {"u", {false, 0x16}},
         {"v", {false, 0x2F}},      {"w", {false, 0x11}},       {"x", {false, 0x2D}},
         {"y", {false, 0x15}},      {"z", {false, 0x2C}},
+        // clang-format on
     };
     return table;
 }

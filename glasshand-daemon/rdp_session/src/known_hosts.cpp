@@ -87,8 +87,8 @@ struct Fd {
 
 }  // namespace
 
-std::optional<std::string> check_known_host(const fs::path& file, std::string_view host,
-                                            std::uint16_t port, std::string_view fingerprint) {
+std::optional<std::string> check_known_host(const fs::path& file, std::string_view host, std::uint16_t port,
+                                            std::string_view fingerprint) {
     if (fingerprint.empty()) return std::string("Server certificate could not be read");
     std::string error;
     if (!ensure_parent(file, error)) return error;
@@ -129,8 +129,8 @@ std::optional<std::string> check_known_host(const fs::path& file, std::string_vi
         if (!(fields >> k >> fp) || k != key) continue;
         if (fp == fingerprint) return std::nullopt;
         return "Server certificate for " + key + " has changed (pinned SHA-256 " + fp + ", offered " +
-               std::string(fingerprint) + "). If the change is expected, remove the entry \"" + key +
-               "\" from " + file.string() + " and connect again";
+               std::string(fingerprint) + "). If the change is expected, remove the entry \"" + key + "\" from " +
+               file.string() + " and connect again";
     }
 
     std::string entry;

@@ -38,14 +38,11 @@ boost::asio::awaitable<RdpResult<RdpSession>> RdpSession::connect(ConnectConfig 
     if (!outcome) co_return glasshand_protocol::err(RdpError::connection_failed("the connection attempt ended"));
     if (!outcome->ok) {
         switch (outcome->kind) {
-        case engine::FailureKind::Io:
-            co_return glasshand_protocol::err(RdpError::io(outcome->text));
-        case engine::FailureKind::TlsError:
-            co_return glasshand_protocol::err(RdpError::tls_error(outcome->text));
-        case engine::FailureKind::InvalidInput:
-            co_return glasshand_protocol::err(RdpError::invalid_input(outcome->text));
-        case engine::FailureKind::ConnectionFailed:
-            break;
+            case engine::FailureKind::Io: co_return glasshand_protocol::err(RdpError::io(outcome->text));
+            case engine::FailureKind::TlsError: co_return glasshand_protocol::err(RdpError::tls_error(outcome->text));
+            case engine::FailureKind::InvalidInput:
+                co_return glasshand_protocol::err(RdpError::invalid_input(outcome->text));
+            case engine::FailureKind::ConnectionFailed: break;
         }
         co_return glasshand_protocol::err(RdpError::connection_failed(outcome->text));
     }
@@ -73,8 +70,7 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_key_press(std::string k
     }
     co_await sync::sleep_for(50ms);
     for (auto it = combo.rbegin(); it != combo.rend(); ++it) {
-        const std::uint8_t flags =
-            static_cast<std::uint8_t>(KBDFLAGS_RELEASE | (it->extended ? KBDFLAGS_EXTENDED : 0));
+        const std::uint8_t flags = static_cast<std::uint8_t>(KBDFLAGS_RELEASE | (it->extended ? KBDFLAGS_EXTENDED : 0));
         std::vector<InputEvent> batch;
         batch.emplace_back(KeyboardEvent{flags, it->scancode});
         auto r = co_await send_input(std::move(batch));

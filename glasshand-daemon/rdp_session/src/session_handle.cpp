@@ -92,8 +92,7 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_input(std::vector<Input
     // (Commands are built before the co_await: GCC 12 mishandles braced temporaries in co_await
     // expressions.)
     SessionCommand cmd(std::in_place_type<SendInput>, SendInput{std::move(events)});
-    if (!co_await tx.send(std::move(cmd)))
-        co_return glasshand_protocol::err(RdpError::session_closed());
+    if (!co_await tx.send(std::move(cmd))) co_return glasshand_protocol::err(RdpError::session_closed());
     co_return glasshand_protocol::ok();
 }
 
@@ -111,8 +110,7 @@ boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardSetReply>>> RdpS
     auto [reply_tx, reply_rx] = sync::make_oneshot<ClipboardSetReply>();
     auto tx = command_tx_;
     SessionCommand cmd(std::in_place_type<ClipboardSet>, ClipboardSet{std::move(text), std::move(reply_tx)});
-    if (!co_await tx.send(std::move(cmd)))
-        co_return glasshand_protocol::err(RdpError::session_closed());
+    if (!co_await tx.send(std::move(cmd))) co_return glasshand_protocol::err(RdpError::session_closed());
     co_return std::move(reply_rx);
 }
 
@@ -120,8 +118,7 @@ boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardGetReply>>> RdpS
     auto [reply_tx, reply_rx] = sync::make_oneshot<ClipboardGetReply>();
     auto tx = command_tx_;
     SessionCommand cmd(std::in_place_type<ClipboardGet>, ClipboardGet{std::move(reply_tx)});
-    if (!co_await tx.send(std::move(cmd)))
-        co_return glasshand_protocol::err(RdpError::session_closed());
+    if (!co_await tx.send(std::move(cmd))) co_return glasshand_protocol::err(RdpError::session_closed());
     co_return std::move(reply_rx);
 }
 

@@ -12,13 +12,12 @@
 #include "peer_connect.hpp"
 #include "peer_support.hpp"
 
-
 namespace rs = glasshand_daemon::rdp_session;
 namespace gsync = glasshand_daemon::sync;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using peer_support::TestServer;
 using peer_support::connect_config;
+using peer_support::TestServer;
 using peer_support::wait_until;
 
 namespace {
@@ -113,10 +112,12 @@ TEST_F(ServerTest, MouseBatchesArriveWithExactFlagsInOrder) {
         std::optional<int> wheel;
     };
     const std::vector<Want> want = {
+        // clang-format off
         {0x9000, 100, 200, {}}, {0x1000, 100, 200, {}}, {0x9000, 300, 310, {}}, {0x1000, 300, 310, {}},
         {0x9000, 300, 310, {}}, {0x1000, 300, 310, {}}, {0xA000, 5, 6, {}},     {0x2000, 5, 6, {}},
         {0x0800, 10, 20, {}},   {0x9000, 10, 20, {}},   {0x0800, 30, 40, {}},   {0x1000, 30, 40, {}},
         {0x0278, 512, 384, 120}, {0x0388, 512, 384, -120}, {0x0588, 512, 384, -120}, {0x04FF, 1, 2, 255},
+        // clang-format on
     };
     const auto got = wait_events("input", "mouse", want.size());
     ASSERT_EQ(got.size(), want.size());
@@ -166,9 +167,9 @@ TEST_F(ServerTest, ServerChosenSizeIsTheImageSizeWhileTheRequestedSizeIsKept) {
     EXPECT_EQ(session.height(), 800);
     auto expected = [](int x, int y, int c) {
         switch (c) {
-        case 0: return x & 0xFF;
-        case 1: return y & 0xFF;
-        default: return ((x >> 8) * 64 + (y >> 8) * 16 + 8) & 0xFF;
+            case 0: return x & 0xFF;
+            case 1: return y & 0xFF;
+            default: return ((x >> 8) * 64 + (y >> 8) * 16 + 8) & 0xFF;
         }
     };
     std::string diff;
@@ -299,11 +300,26 @@ TEST_F(ServerTest, ConnectFailuresSayWhatFailed) {
     };
     const Case cases[] = {
         // Over TLS alone the server checks the password only after FreeRDP's connect has returned.
-        {"tls wrong password", {"--security", "tls"}, "wrong", 1024, 768, false,
+        {"tls wrong password",
+         {"--security", "tls"},
+         "wrong",
+         1024,
+         768,
+         false,
          "before the session became active; it may have refused the user name or password"},
-        {"size no client can set up", {}, TestServer::password, 65535, 65535, false,
+        {"size no client can set up",
+         {},
+         TestServer::password,
+         65535,
+         65535,
+         false,
          "could not be set up for a 65535x65535 desktop"},
-        {"no configuration directory", {}, TestServer::password, 1024, 768, true,
+        {"no configuration directory",
+         {},
+         TestServer::password,
+         1024,
+         768,
+         true,
          "neither HOME nor XDG_CONFIG_HOME is set"},
     };
     for (const Case& c : cases) {

@@ -15,8 +15,8 @@
 namespace rs = glasshand_daemon::rdp_session;
 namespace gsync = glasshand_daemon::sync;
 using namespace std::chrono_literals;
-using peer_support::ShadowDesktop;
 using peer_support::connect_config;
+using peer_support::ShadowDesktop;
 using peer_support::wait_until;
 
 namespace {
@@ -43,8 +43,7 @@ protected:
                                           std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt,
                                           std::uint16_t width = 1024, std::uint16_t height = 768) {
         return rt.run(rs::RdpSession::connect(
-            connect_config("127.0.0.1", desktop->port, ShadowDesktop::user, password, width, height,
-                                 std::move(drop))));
+            connect_config("127.0.0.1", desktop->port, ShadowDesktop::user, password, width, height, std::move(drop))));
     }
 
     rs::RdpSession connect_ok(std::optional<gsync::BoundedSender<gsync::Notice>> drop = std::nullopt) {
@@ -116,8 +115,8 @@ TEST_F(ShadowTest, ScreenshotEqualsTheXDisplay) {
                     }
                 }
             }
-            last_diff = std::to_string(differing) + " pixels differ, first at (" + std::to_string(first % 1024) +
-                        "," + std::to_string(first / 1024) + ")";
+            last_diff = std::to_string(differing) + " pixels differ, first at (" + std::to_string(first % 1024) + "," +
+                        std::to_string(first / 1024) + ")";
             return differing == 0;
         },
         30s);
@@ -143,8 +142,8 @@ TEST_F(ShadowTest, KeyPressesAndCombinationsReachTheXterm) {
     auto session = connect_ok();
     // Focus follows the pointer on a bare X server: put it over the xterm.
     send(session, {rs::MouseEvent{rs::PTRFLAGS_MOVE, 0, 40, 40}});
-    ASSERT_TRUE(wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:40 y:40 ", 0) == 0; },
-                           20s));
+    ASSERT_TRUE(
+        wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:40 y:40 ", 0) == 0; }, 20s));
     for (const char* keys : {"shift+h", "i", "space", "Shift + X", "return"}) {
         auto r = rt.run(session.send_key_press(keys));
         ASSERT_TRUE(r) << keys << ": " << r.error().message();
@@ -189,8 +188,8 @@ TEST_F(ShadowTest, ClipboardWithoutServerChannelFailsAndKeepsTheSession) {
     EXPECT_EQ(get.error().message(), "Protocol error: Clipboard not available");
     // The session is still up: the pointer still moves.
     send(session, {rs::MouseEvent{rs::PTRFLAGS_MOVE, 0, 77, 66}});
-    EXPECT_TRUE(wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:77 y:66 ", 0) == 0; },
-                           10s));
+    EXPECT_TRUE(
+        wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:77 y:66 ", 0) == 0; }, 10s));
     EXPECT_EQ(drop_rx.try_receive().status, gsync::TryReceive<gsync::Notice>::Status::empty);
     EXPECT_TRUE(rt.run(session.disconnect()));
 }
@@ -213,8 +212,7 @@ TEST_F(ShadowTest, ChangedCertificateIsRefusedWithTheEntryToRemove) {
     auto r = connect(ShadowDesktop::password);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::TlsError);
-    EXPECT_NE(r.error().message().find("remove the entry \"" + key + "\" from " + file.string()),
-              std::string::npos)
+    EXPECT_NE(r.error().message().find("remove the entry \"" + key + "\" from " + file.string()), std::string::npos)
         << r.error().message();
 }
 
@@ -263,4 +261,3 @@ TEST_F(ShadowTest, UnreachablePortIsAnIoError) {
 }
 
 }  // namespace
-

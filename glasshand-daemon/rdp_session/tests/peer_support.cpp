@@ -83,7 +83,8 @@ bool read_line(int fd, std::string& line, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     line.clear();
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -136,7 +137,8 @@ ShadowDesktop::ShadowDesktop(const std::filesystem::path& dir) : work(dir) {
         std::ofstream f(password_file, std::ios::trunc);
         f << password;
     }
-    std::filesystem::permissions(password_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(password_file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     std::vector<std::string> args = {"/bin/bash",       script,
                                      "--security",      "nla",
@@ -293,7 +295,8 @@ TestServer::TestServer(const std::string& binary, const std::filesystem::path& w
             }
         }
     });
-    const std::string listening = wait_line([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; });
+    const std::string listening =
+        wait_line([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; });
     const auto pos = listening.find("\"port\":");
     if (pos == std::string::npos) throw std::runtime_error("test server did not start");
     port = static_cast<std::uint16_t>(std::stoi(listening.substr(pos + 7)));
@@ -336,7 +339,8 @@ std::vector<std::string> TestServer::lines() const {
     return lines_;
 }
 
-std::string TestServer::wait_line(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+std::string TestServer::wait_line(const std::function<bool(const std::string&)>& pred,
+                                  std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     std::string found;
     cv_.wait_for(lock, limit, [&] {

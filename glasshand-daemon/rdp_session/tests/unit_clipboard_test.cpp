@@ -37,8 +37,8 @@ TEST(ClipboardText, DecodesServerData) {
         {{0x00, 0xDC, 0x41, 0x00}, "\uFFFDA"},                     // lone low surrogate
         {{0x41}, std::nullopt},                                    // shorter than one unit
         {{}, std::nullopt},
-        {{0x41, 0x00, 0x42}, "A"},                                 // odd last byte ignored
-        {{0x00, 0x00}, ""},                                        // empty text is still text
+        {{0x41, 0x00, 0x42}, "A"},  // odd last byte ignored
+        {{0x00, 0x00}, ""},         // empty text is still text
         {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},
         {{0x41, 0x00, 0x00, 0x00, 0x42, 0x00}, std::string("A\0B", 3)},  // inner NUL kept
     };
@@ -50,9 +50,8 @@ TEST(ClipboardText, DecodesServerData) {
 struct BackendFixture : ::testing::Test {
     rs::SharedClipboard state = std::make_shared<gsync::Locked<rs::ClipboardState>>();
     std::vector<cb::BackendMessage> sent;
-    cb::AgentClipboardBackend backend{state, cb::ChannelProxy{[this](cb::BackendMessage m) {
-                                          sent.push_back(std::move(m));
-                                      }}};
+    cb::AgentClipboardBackend backend{state,
+                                      cb::ChannelProxy{[this](cb::BackendMessage m) { sent.push_back(std::move(m)); }}};
 
     void set_local(std::string text) { state->value.local_text = std::move(text); }
     gsync::OneShotReceiver<rs::ClipboardGetReply> pend_get() {

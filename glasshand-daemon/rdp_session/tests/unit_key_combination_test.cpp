@@ -36,6 +36,7 @@ TEST(KeyCombination, ParsesNamesToScancodes) {
         std::vector<rs::ComboKey> keys;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"super+r", {{true, 0x5B}, {false, 0x13}}},
         {"win+r", {{true, 0x5B}, {false, 0x13}}},
         {"windows", {{true, 0x5B}}},
@@ -53,6 +54,7 @@ TEST(KeyCombination, ParsesNamesToScancodes) {
          {{false, 0x30}, {false, 0x20}, {false, 0x21}, {false, 0x22}, {false, 0x23}, {false, 0x17},
           {false, 0x24}, {false, 0x25}, {false, 0x26}, {false, 0x31}, {false, 0x18}, {false, 0x13},
           {false, 0x1F}, {false, 0x14}, {false, 0x16}, {false, 0x2F}, {false, 0x15}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(keys_of(c.text), c.keys) << c.text;

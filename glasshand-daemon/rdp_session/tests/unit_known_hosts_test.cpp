@@ -42,8 +42,7 @@ TEST(KnownHosts, FirstUsePinsThenMatchesAndRefusesAChange) {
 
     auto refused = rs::check_known_host(file, "10.1.2.3", 3389, "EE:FF");
     ASSERT_TRUE(refused.has_value());
-    EXPECT_NE(refused->find("remove the entry \"10.1.2.3:3389\" from " + file.string()), std::string::npos)
-        << *refused;
+    EXPECT_NE(refused->find("remove the entry \"10.1.2.3:3389\" from " + file.string()), std::string::npos) << *refused;
     EXPECT_NE(refused->find("AA:BB"), std::string::npos);
     EXPECT_NE(refused->find("EE:FF"), std::string::npos);
 

@@ -33,8 +33,7 @@ std::uint32_t get32(const Bytes& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
 }
 
-std::uint32_t open_file(MultiDriveBackend& backend, const std::string& name, std::uint32_t disp,
-                        std::uint32_t access) {
+std::uint32_t open_file(MultiDriveBackend& backend, const std::string& name, std::uint32_t disp, std::uint32_t access) {
     Bytes body;
     Bytes path = utf8_to_utf16le("\\" + name);
     path.insert(path.end(), {0, 0});

@@ -91,9 +91,11 @@ void put64(Bytes& b, std::uint64_t v) {
 
 // A server path: mostly components from a dictionary (links, "..", wildcards), sometimes raw.
 Bytes make_path(FuzzedDataProvider& fdp) {
-    static const char* const kParts[] = {"..", ".", "sub", "file.txt", "top.txt", "link_in", "link_out", "abs_out",
-                                         "etc", "passwd", "file_out", "dangling_out", "deep", "new", "*", "*.txt",
-                                         "?", "<", ">", "\"", "", "x:y", "canary", "outside", "fake_etc"};
+    static const char* const kParts[] = {"..",       ".",       "sub", "file.txt", "top.txt",  "link_in",
+                                         "link_out", "abs_out", "etc", "passwd",   "file_out", "dangling_out",
+                                         "deep",     "new",     "*",   "*.txt",    "?",        "<",
+                                         ">",        "\"",      "",    "x:y",      "canary",   "outside",
+                                         "fake_etc"};
     const int mode = in_range<int>(fdp, 0, 9);
     Bytes out;
     if (mode == 0) {  // raw UTF-16 bytes, possibly odd or with lone surrogates
@@ -112,8 +114,7 @@ Bytes make_path(FuzzedDataProvider& fdp) {
 }
 
 std::uint32_t pick_file_id(FuzzedDataProvider& fdp, const std::vector<std::uint32_t>& ids) {
-    if (!ids.empty() && in_range<int>(fdp, 0, 7) != 0)
-        return ids[in_range<std::size_t>(fdp, 0, ids.size() - 1)];
+    if (!ids.empty() && in_range<int>(fdp, 0, 7) != 0) return ids[in_range<std::size_t>(fdp, 0, ids.size() - 1)];
     return fdp.ConsumeIntegral<std::uint32_t>();
 }
 
@@ -177,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     put32(body, kOptions[in_range<int>(fdp, 0, 3)]);
                     Bytes path = make_path(fdp);
                     put32(body, in_range<int>(fdp, 0, 15) == 0 ? fdp.ConsumeIntegral<std::uint32_t>()
-                                                                   : static_cast<std::uint32_t>(path.size()));
+                                                               : static_cast<std::uint32_t>(path.size()));
                     body.insert(body.end(), path.begin(), path.end());
                     break;
                 }
@@ -195,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     req.file_id = pick_file_id(fdp, ids);
                     Bytes payload = fdp.ConsumeBytes<std::uint8_t>(in_range<int>(fdp, 0, 64));
                     put32(body, in_range<int>(fdp, 0, 15) == 0 ? fdp.ConsumeIntegral<std::uint32_t>()
-                                                                   : static_cast<std::uint32_t>(payload.size()));
+                                                               : static_cast<std::uint32_t>(payload.size()));
                     put64(body, in_range<std::uint64_t>(fdp, 0, 1 << 20));
                     body.resize(body.size() + 20);
                     body.insert(body.end(), payload.begin(), payload.end());
@@ -276,8 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (snapshot() != g_snapshot) {
-        std::fprintf(stderr, "something outside the drive root changed:\nbefore:\n%s\nafter:\n%s\n",
-                     g_snapshot.c_str(), snapshot().c_str());
+        std::fprintf(stderr, "something outside the drive root changed:\nbefore:\n%s\nafter:\n%s\n", g_snapshot.c_str(),
+                     snapshot().c_str());
         std::abort();
     }
     return 0;

@@ -197,10 +197,10 @@ void MultiDriveBackend::handle_drive_io_request(const IrpRequest& req, IrpReply&
     reply.io_status = status::kSuccess;
     // A read sizes the buffer itself: keeping the old size spares zero-filling up to 1 MiB.
     if (req.major_function != major::kRead) reply.output.clear();
-    spdlog::debug("handle_drive_io_request: device_id={}, file_id={}, completion_id={}, major={:#x}, minor={:#x}, "
-                  "input_length={}",
-                  req.device_id, req.file_id, req.completion_id, req.major_function, req.minor_function,
-                  req.input.size());
+    spdlog::debug(
+        "handle_drive_io_request: device_id={}, file_id={}, completion_id={}, major={:#x}, minor={:#x}, "
+        "input_length={}",
+        req.device_id, req.file_id, req.completion_id, req.major_function, req.minor_function, req.input.size());
     std::lock_guard lock(mutex_);
     BackendState& s = *state_;
     try {

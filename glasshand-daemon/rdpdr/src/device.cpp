@@ -42,7 +42,8 @@ UINT irp_request(DEVICE* device, IRP* irp) {
     request.major_function = irp->MajorFunction;
     request.minor_function = irp->MinorFunction;
     if (irp->input != nullptr)
-        request.input = std::span<const std::uint8_t>(Stream_Pointer(irp->input), Stream_GetRemainingLength(irp->input));
+        request.input =
+            std::span<const std::uint8_t>(Stream_Pointer(irp->input), Stream_GetRemainingLength(irp->input));
     std::lock_guard lock(st.mutex);
     st.backend->handle_drive_io_request(request, st.reply);
     if (!st.reply.send) return irp->Discard(irp);
@@ -79,7 +80,8 @@ std::optional<std::uint32_t> match_drive(const PDEVICE_SERVICE_ENTRY_POINTS ep, 
             const RDPDR_DEVICE* dev = settings->DeviceArray[i];
             if (dev == nullptr || dev->Type != RDPDR_DTYP_FILESYSTEM) continue;
             if (dev == reinterpret_cast<const RDPDR_DEVICE*>(drive)) {
-                if (position < ids.size() && backend.drive_name(ids[position]).value_or("") == name) return ids[position];
+                if (position < ids.size() && backend.drive_name(ids[position]).value_or("") == name)
+                    return ids[position];
                 break;
             }
             ++position;
@@ -87,8 +89,7 @@ std::optional<std::uint32_t> match_drive(const PDEVICE_SERVICE_ENTRY_POINTS ep, 
     }
     if (ep->devman != nullptr) {
         const std::uint32_t next_id = ep->devman->id_sequence;
-        if (backend.drive_name(next_id).value_or("") == name &&
-            std::find(ids.begin(), ids.end(), next_id) != ids.end())
+        if (backend.drive_name(next_id).value_or("") == name && std::find(ids.begin(), ids.end(), next_id) != ids.end())
             return next_id;
     }
     return backend.find_drive(name);

@@ -79,8 +79,8 @@ void remove_beneath(const BackendState& s, std::uint32_t device_id, const Handle
     }
     auto target = open_parent_beneath(root_fd.get(), path.relative);
     if (!target) {
-        spdlog::warn("Failed to delete: {}", target.error() == -EXDEV ? "the path leaves the drive root"
-                                                                      : std::strerror(-target.error()));
+        spdlog::warn("Failed to delete: {}",
+                     target.error() == -EXDEV ? "the path leaves the drive root" : std::strerror(-target.error()));
         return;
     }
     const int parent = target->parent.get();

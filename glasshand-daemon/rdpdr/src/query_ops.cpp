@@ -93,17 +93,17 @@ void make_query_dir_resp(IrpReply& reply, const std::optional<DirEntry>& entry, 
     reply.io_status = status::kSuccess;
     WireWriter w(reply.output);
     w.u32(static_cast<std::uint32_t>(94 + name16.size()));  // FileBothDirectoryInformation
-    w.u32(0);                                                // NextEntryOffset
-    w.u32(0);                                                // FileIndex
+    w.u32(0);                                               // NextEntryOffset
+    w.u32(0);                                               // FileIndex
     write_times(w, entry->st);
     w.u64(size);  // EndOfFile
     w.u64(size);  // AllocationSize
     w.u32(file_attributes(entry->st, name));
     w.u32(static_cast<std::uint32_t>(name16.size()));
-    w.u32(0);       // EaSize
-    w.u8(0);        // ShortNameLength
-    w.u8(0);        // Reserved
-    w.zeros(24);    // ShortName
+    w.u32(0);     // EaSize
+    w.u8(0);      // ShortNameLength
+    w.u8(0);      // Reserved
+    w.zeros(24);  // ShortName
     w.bytes(name16);
 }
 
@@ -298,9 +298,7 @@ void query_volume_information(BackendState& s, const IrpRequest& req, IrpReply& 
             w.u32(8);
             w.u32(512);
             return;
-        default:
-            spdlog::warn("unsupported volume class");
-            return fail_buffer(reply, status::kUnsuccessful);
+        default: spdlog::warn("unsupported volume class"); return fail_buffer(reply, status::kUnsuccessful);
     }
 }
 

@@ -126,8 +126,8 @@ void set_information(BackendState& s, const IrpRequest& req, IrpReply& reply) {
             }
             MappedPath to = map_drive_path(root->path, *file_name);
             UniqueFd root_fd(open_drive_root(root->path));
-            int rc = root_fd.valid() ? rename_beneath(root_fd.get(), from.relative, to.relative, replace)
-                                     : root_fd.get();
+            int rc =
+                root_fd.valid() ? rename_beneath(root_fd.get(), from.relative, to.relative, replace) : root_fd.get();
             if (rc != 0) {
                 spdlog::warn("set_information RENAME FAILED: error={}", error_text(rc));
                 spdlog::debug("set_information RENAME FAILED: from=\"{}\", to=\"{}\"", from.local, to.local);

@@ -88,7 +88,8 @@ protected:
     }
 
     // Sends one IRP to a registered device the way FreeRDP's channel does.
-    void send(DEVICE* device, std::uint32_t major_fn, std::uint32_t minor_fn, std::uint32_t file_id, const Bytes& body) {
+    void send(DEVICE* device, std::uint32_t major_fn, std::uint32_t minor_fn, std::uint32_t file_id,
+              const Bytes& body) {
         auto* irp = static_cast<IRP*>(std::calloc(1, sizeof(IRP)));
         irp->device = device;
         irp->FileId = file_id;

@@ -164,8 +164,10 @@ TEST_F(FileOps, ReadsAreShortAtTheEndAndCappedAtOneMebibyte) {
         std::uint32_t want_length;
     };
     const Case cases[] = {
+        // clang-format off
         {twelve, 10, 5, 7},  {twelve, 4, 12, 0}, {twelve, 4, 100, 0},
         {twelve, 0, 0, 0},   {big, 0xFFFFFFFF, 0, 1u << 20},
+        // clang-format on
     };
     for (const Case& c : cases) {
         IrpReply r = read(c.id, c.length, c.offset);

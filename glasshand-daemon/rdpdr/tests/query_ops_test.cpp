@@ -53,7 +53,8 @@ TEST_F(Queries, EmptyDirectoriesAndMissingListings) {
 }
 
 TEST_F(Queries, PatternsSelectMatchingEntriesCaseInsensitively) {
-    for (const char* name : {"a.txt", "B.TXT", "c.log", "d", "e.tar.gz", "Ärger.txt", "ab"}) write_file(root / name, "");
+    for (const char* name : {"a.txt", "B.TXT", "c.log", "d", "e.tar.gz", "Ärger.txt", "ab"})
+        write_file(root / name, "");
     fs::create_directory(root / "sub");
     write_file(root / "sub" / "inner.txt", "");
     const std::uint32_t id = open_ok("", disposition::kOpen, kFileDirectoryFile);
@@ -70,16 +71,16 @@ TEST_F(Queries, PatternsSelectMatchingEntriesCaseInsensitively) {
         {"\\?.log", {"c.log"}},
         {"\\?", {"d"}},
         {"\\??", {"ab"}},
-        {"\\<.gz", {"e.tar.gz"}},           // DOS star: up to the final dot
-        {"\\<", {"ab", "d", "sub"}},         // ... so alone it takes names without a dot
+        {"\\<.gz", {"e.tar.gz"}},     // DOS star: up to the final dot
+        {"\\<", {"ab", "d", "sub"}},  // ... so alone it takes names without a dot
         {"\\<\"", {"ab", "d", "sub"}},
-        {"\\>", {"d"}},                     // DOS question mark: one character or none before a dot
+        {"\\>", {"d"}},  // DOS question mark: one character or none before a dot
         {"\\>>", {"ab", "d"}},
-        {"\\d\"*", {"d"}},                  // DOS dot: a dot or the end of the name
+        {"\\d\"*", {"d"}},  // DOS dot: a dot or the end of the name
         {"\\a\"txt", {"a.txt"}},
         {"\\sub\\*", {"inner.txt"}},
         {"\\sub\\*.log", {}},
-        {"\\a.txt", {"a.txt"}},            // no wildcard: the one path itself
+        {"\\a.txt", {"a.txt"}},  // no wildcard: the one path itself
         {"\\zzz", {}},
     };
     for (const Case& c : cases) {
@@ -139,8 +140,9 @@ TEST_F(Queries, DirectoryEntryLayout) {
         {"Reserved", 73, 1, 0},
     };
     for (const Field& f : fields) {
-        const std::uint64_t got = f.size == 8 ? get64(r.output, f.offset) : f.size == 4 ? get32(r.output, f.offset)
-                                                                                        : r.output.at(f.offset);
+        const std::uint64_t got = f.size == 8   ? get64(r.output, f.offset)
+                                  : f.size == 4 ? get32(r.output, f.offset)
+                                                : r.output.at(f.offset);
         EXPECT_EQ(got, f.want) << f.what;
     }
     EXPECT_EQ(Bytes(r.output.begin() + 74, r.output.begin() + 98), Bytes(24, 0));  // ShortName
@@ -261,8 +263,10 @@ TEST_F(Queries, AttributesFollowNamesAndPermissions) {
         std::uint32_t want;
     };
     const Case cases[] = {
+        // clang-format off
         {"\\.env", 0, 0x22}, {"\\.git", kFileDirectoryFile, 0x12}, {"\\ro", 0, 0x21},
         {"\\..x", 0, 0x20},  {"\\plain", 0, 0x20},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -33,11 +33,11 @@ TEST_F(SetOps, EndOfFileCutsAndExtends) {
 TEST_F(SetOps, RenameWithAndWithoutReplace) {
     struct Case {
         const char* name;
-        const char* target;        // as the server sends it
+        const char* target;  // as the server sends it
         bool target_exists;
         bool replace;
         std::uint32_t want_status;
-        const char* moved_to;      // where "src" content is afterwards
+        const char* moved_to;  // where "src" content is afterwards
     };
     const Case cases[] = {
         {"fresh name", "\\renamed.txt", false, false, status::kSuccess, "renamed.txt"},

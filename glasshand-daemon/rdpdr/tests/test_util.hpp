@@ -127,9 +127,7 @@ inline Bytes rename_buffer(const std::string& target, bool replace) {
 
 // ---- Files ----------------------------------------------------------------------------------
 
-inline void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+inline void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -18,8 +18,9 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::AutomateRequest requ
         if (!state->dvc_ipc)
             co_return Response::failure(ErrorCode::automation_error, "Automation DVC IPC not initialized");
         if (!state->dvc_ipc->is_ready())
-            co_return Response::failure(ErrorCode::automation_error,
-                                        "Automation agent not ready. Agent may still be starting or failed to launch via DVC");
+            co_return Response::failure(
+                ErrorCode::automation_error,
+                "Automation agent not ready. Agent may still be starting or failed to launch via DVC");
         ipc = state->dvc_ipc;  // a copy shares the channel state and the failure count
     }
     auto data = co_await ipc->send_request(request);

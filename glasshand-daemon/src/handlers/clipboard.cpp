@@ -60,8 +60,10 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ClipboardRequest req
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, get_timeout);
     auto outcome = co_await (reply_rx.receive() || timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1)
-        co_return Response::failure(ErrorCode::clipboard_error, "Failed to get clipboard: no answer from the remote clipboard within " +
-                                                                   glasshand_util::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(get_timeout)));
+        co_return Response::failure(
+            ErrorCode::clipboard_error,
+            "Failed to get clipboard: no answer from the remote clipboard within " +
+                glasshand_util::seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(get_timeout)));
     auto& reply = std::get<0>(outcome);
     if (!reply) co_return get_failed(rdp_session::RdpError::session_closed());
     if (reply->failure) co_return get_failed(rdp_session::RdpError::protocol_error(*reply->failure));

@@ -11,16 +11,15 @@
 
 namespace glasshand_daemon::handlers {
 
+using automation::AutomationBootstrap;
 using glasshand_protocol::ConnectRequest;
 using glasshand_protocol::ErrorCode;
 using glasshand_protocol::ResponseData;
-using automation::AutomationBootstrap;
 
 namespace connect {
 
 std::optional<std::string> missing_feature(const ConnectRequest& request, const BuildFeatures& features) {
-    if (!request.drives.empty() && !features.drives)
-        return "This build does not provide drive redirection (--drive)";
+    if (!request.drives.empty() && !features.drives) return "This build does not provide drive redirection (--drive)";
     if (request.enable_win_automation && !features.automation)
         return "This build does not provide Windows UI automation (--enable-win-automation)";
     if (request.stream_port != 0 && !features.viewer)

@@ -27,6 +27,7 @@ struct Entry {
 };
 
 constexpr Entry kKeys[] = {
+    // clang-format off
     {"ctrl", 0x1D, false}, {"control", 0x1D, false}, {"lctrl", 0x1D, false}, {"rctrl", 0x1D, true},
     {"alt", 0x38, false}, {"lalt", 0x38, false}, {"ralt", 0x38, true},
     {"shift", 0x2A, false}, {"lshift", 0x2A, false}, {"rshift", 0x36, false},
@@ -57,6 +58,7 @@ constexpr Entry kKeys[] = {
     {"quote", 0x28, false}, {"'", 0x28, false}, {"grave", 0x29, false}, {"`", 0x29, false},
     {"comma", 0x33, false}, {",", 0x33, false}, {"period", 0x34, false}, {".", 0x34, false},
     {"slash", 0x35, false}, {"/", 0x35, false},
+    // clang-format on
 };
 
 const std::unordered_map<std::string, Key>& table() {
@@ -142,9 +144,11 @@ namespace glasshand_daemon::handlers {
 
 boost::asio::awaitable<Response> handle(glasshand_protocol::KeyboardRequest request, DaemonContext ctx) {
     using namespace keyboard;
-    if (auto* t = std::get_if<KeyboardRequest::Type>(&request.kind)) co_return co_await type_text(t->text, *ctx.session);
+    if (auto* t = std::get_if<KeyboardRequest::Type>(&request.kind))
+        co_return co_await type_text(t->text, *ctx.session);
     if (auto* p = std::get_if<KeyboardRequest::Press>(&request.kind)) co_return co_await press(p->keys, *ctx.session);
-    if (auto* d = std::get_if<KeyboardRequest::KeyDown>(&request.kind)) co_return co_await single_key(d->key, false, *ctx.session);
+    if (auto* d = std::get_if<KeyboardRequest::KeyDown>(&request.kind))
+        co_return co_await single_key(d->key, false, *ctx.session);
     co_return co_await single_key(std::get<KeyboardRequest::KeyUp>(request.kind).key, true, *ctx.session);
 }
 

@@ -74,7 +74,11 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::MouseRequest request
                         a.to_y};
             } else if constexpr (std::is_same_v<A, MouseRequest::ButtonDown>) {
                 // The request has no position: press where the daemon last put the pointer.
-                return {{at(static_cast<std::uint16_t>(D | button_flag(a.button)), last_x, last_y)}, {}, {}, last_x, last_y};
+                return {{at(static_cast<std::uint16_t>(D | button_flag(a.button)), last_x, last_y)},
+                        {},
+                        {},
+                        last_x,
+                        last_y};
             } else {
                 return {{at(button_flag(a.button), last_x, last_y)}, {}, {}, last_x, last_y};
             }

@@ -30,8 +30,9 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::ScreenshotRequest re
     }
     if (image.data.size() < std::size_t{image.width} * image.height * 4)
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from decoded data");
-    auto encoded = request.format == ImageFormat::png ? encode_png(image.width, image.height, image.data)
-                                                      : encode_jpeg(image.width, image.height, image.data, kJpegQuality);
+    auto encoded = request.format == ImageFormat::png
+                       ? encode_png(image.width, image.height, image.data)
+                       : encode_jpeg(image.width, image.height, image.data, kJpegQuality);
     // The frame copy is not needed any more: free it before the Base64 text is built.
     std::vector<std::uint8_t>().swap(image.data);
     if (!encoded) co_return Response::failure(ErrorCode::internal_error, "Failed to encode image: " + encoded.error());

@@ -53,12 +53,15 @@ TEST(AsyncMutex, GrantsTheLockInRequestOrder) {
         auto first = co_await m->lock();
         auto done = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 8; ++i) {
-            asio::co_spawn(ex, [m, seen, done, i]() -> asio::awaitable<void> {
-                auto g = co_await m->lock();
-                seen->push_back(i);
-                co_await yield_a_bit();
-                ++*done;
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [m, seen, done, i]() -> asio::awaitable<void> {
+                    auto g = co_await m->lock();
+                    seen->push_back(i);
+                    co_await yield_a_bit();
+                    ++*done;
+                },
+                asio::detached);
             co_await yield_a_bit();  // make sure waiter i has queued before i + 1
         }
         first.unlock();
@@ -87,29 +90,34 @@ TEST(AsyncMutex, CancelledWaitLeavesTheQueueAndTheMutexUsable) {
 
 TEST(AsyncMutex, ExcludesAcrossThreads) {
     constexpr int kTasks = 16, kRounds = 200;
-    auto result = run_async([]() -> asio::awaitable<int> {
-        auto ex = co_await asio::this_coro::executor;
-        auto m = std::make_shared<gs::AsyncLocked<int>>();
-        auto inside = std::make_shared<std::atomic<int>>(0);
-        auto overlap = std::make_shared<std::atomic<bool>>(false);
-        auto done = std::make_shared<std::atomic<int>>(0);
-        for (int t = 0; t < kTasks; ++t) {
-            asio::co_spawn(asio::make_strand(ex), [=]() -> asio::awaitable<void> {
-                for (int i = 0; i < kRounds; ++i) {
-                    auto ref = co_await m->lock();
-                    if (inside->fetch_add(1) != 0) *overlap = true;
-                    int v = *ref;
-                    std::this_thread::yield();
-                    *ref = v + 1;
-                    inside->fetch_sub(1);
-                }
-                ++*done;
-            }, asio::detached);
-        }
-        co_await eventually([&] { return done->load() == kTasks; });
-        auto ref = co_await m->lock();
-        co_return *overlap ? -1 : *ref;
-    }, 4);
+    auto result = run_async(
+        []() -> asio::awaitable<int> {
+            auto ex = co_await asio::this_coro::executor;
+            auto m = std::make_shared<gs::AsyncLocked<int>>();
+            auto inside = std::make_shared<std::atomic<int>>(0);
+            auto overlap = std::make_shared<std::atomic<bool>>(false);
+            auto done = std::make_shared<std::atomic<int>>(0);
+            for (int t = 0; t < kTasks; ++t) {
+                asio::co_spawn(
+                    asio::make_strand(ex),
+                    [=]() -> asio::awaitable<void> {
+                        for (int i = 0; i < kRounds; ++i) {
+                            auto ref = co_await m->lock();
+                            if (inside->fetch_add(1) != 0) *overlap = true;
+                            int v = *ref;
+                            std::this_thread::yield();
+                            *ref = v + 1;
+                            inside->fetch_sub(1);
+                        }
+                        ++*done;
+                    },
+                    asio::detached);
+            }
+            co_await eventually([&] { return done->load() == kTasks; });
+            auto ref = co_await m->lock();
+            co_return *overlap ? -1 : *ref;
+        },
+        4);
     EXPECT_EQ(result, kTasks * kRounds);
 }
 
@@ -123,10 +131,13 @@ TEST(BoundedQueue, SenderWaitsWhileFullAndItemsKeepTheirOrder) {
         EXPECT_TRUE(co_await tx.send(2));
         EXPECT_EQ(tx.try_send(99), gs::TrySend::full);
         auto third_sent = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(ex, [tx = tx, third_sent]() mutable -> asio::awaitable<void> {
-            co_await tx.send(3);
-            *third_sent = true;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [tx = tx, third_sent]() mutable -> asio::awaitable<void> {
+                co_await tx.send(3);
+                *third_sent = true;
+            },
+            asio::detached);
         co_await yield_a_bit();
         co_await yield_a_bit();
         const bool waited = !third_sent->load();
@@ -171,7 +182,10 @@ TEST(BoundedQueue, ClosingFromEitherSide) {
             co_await tx.send(1);
             auto tx2 = tx;
             switch (c.how) {
-                case 0: tx.reset(); tx2.reset(); break;
+                case 0:
+                    tx.reset();
+                    tx2.reset();
+                    break;
                 case 1: rx.close(); break;
                 case 2: tx2.close(); break;
                 case 3: rx.reset(); break;
@@ -193,9 +207,9 @@ TEST(BoundedQueue, ClosingWakesWaitingSenders) {
         auto [tx, rx] = gs::make_bounded_queue<int>(1);
         co_await tx.send(1);
         auto result = std::make_shared<std::atomic<int>>(-1);
-        asio::co_spawn(ex, [tx = tx, result]() mutable -> asio::awaitable<void> {
-            *result = (co_await tx.send(2)) ? 1 : 0;
-        }, asio::detached);
+        asio::co_spawn(
+            ex, [tx = tx, result]() mutable -> asio::awaitable<void> { *result = (co_await tx.send(2)) ? 1 : 0; },
+            asio::detached);
         co_await yield_a_bit();
         rx.close();
         co_return co_await eventually([&] { return result->load() == 0; });
@@ -239,12 +253,14 @@ TEST(BoundedQueue, ForeignConsumerThreadWithNotifyHook) {
             }
         }
     });
-    auto after_close = run_async([tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
-        for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await tx.send(i));
-        // wait for the consumer to close the queue, then a send must fail fast
-        co_await eventually([&] { return tx.is_closed(); });
-        co_return co_await tx.send(kItems);
-    }, 2);
+    auto after_close = run_async(
+        [tx = std::move(tx)]() mutable -> asio::awaitable<bool> {
+            for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await tx.send(i));
+            // wait for the consumer to close the queue, then a send must fail fast
+            co_await eventually([&] { return tx.is_closed(); });
+            co_return co_await tx.send(kItems);
+        },
+        2);
     consumer.join();
     EXPECT_FALSE(after_close);
     ASSERT_EQ(consumed.size(), static_cast<std::size_t>(kItems));
@@ -348,17 +364,19 @@ TEST(Broadcast, EveryReceiverGetsEveryMessageAndLaggardsLearnTheLag) {
 }
 
 TEST(Broadcast, WaitingReceiverIsWokenBySendFromAnotherThread) {
-    auto got = run_async([]() -> asio::awaitable<int> {
-        auto tx = gs::make_broadcast<int>(1);
-        auto rx = tx.subscribe();
-        std::thread t([tx]() mutable {
-            std::this_thread::sleep_for(5ms);
-            tx.send(42);
-        });
-        auto [ec, v, skipped] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
-        t.join();
-        co_return ec ? -1 : v;
-    }, 2);
+    auto got = run_async(
+        []() -> asio::awaitable<int> {
+            auto tx = gs::make_broadcast<int>(1);
+            auto rx = tx.subscribe();
+            std::thread t([tx]() mutable {
+                std::this_thread::sleep_for(5ms);
+                tx.send(42);
+            });
+            auto [ec, v, skipped] = co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+            t.join();
+            co_return ec ? -1 : v;
+        },
+        2);
     EXPECT_EQ(got, 42);
 }
 
@@ -371,23 +389,25 @@ TEST(OneShot, Outcomes) {
     };
     for (Case c : {Case{"send first", 0}, Case{"foreign thread", 1}, Case{"dropped", 2}}) {
         SCOPED_TRACE(c.name);
-        auto got = run_async([c]() -> asio::awaitable<std::optional<std::string>> {
-            auto [tx, rx] = gs::make_oneshot<std::string>();
-            std::thread t;
-            if (c.how == 0) {
-                EXPECT_TRUE(tx.send("hello"));
-            } else if (c.how == 1) {
-                t = std::thread([tx = std::move(tx)]() mutable {
-                    std::this_thread::sleep_for(5ms);
-                    tx.send("from thread");
-                });
-            } else {
-                tx.reset();
-            }
-            auto v = co_await rx.receive();
-            if (t.joinable()) t.join();
-            co_return v;
-        }, 2);
+        auto got = run_async(
+            [c]() -> asio::awaitable<std::optional<std::string>> {
+                auto [tx, rx] = gs::make_oneshot<std::string>();
+                std::thread t;
+                if (c.how == 0) {
+                    EXPECT_TRUE(tx.send("hello"));
+                } else if (c.how == 1) {
+                    t = std::thread([tx = std::move(tx)]() mutable {
+                        std::this_thread::sleep_for(5ms);
+                        tx.send("from thread");
+                    });
+                } else {
+                    tx.reset();
+                }
+                auto v = co_await rx.receive();
+                if (t.joinable()) t.join();
+                co_return v;
+            },
+            2);
         const std::optional<std::string> expected[] = {"hello", "from thread", std::nullopt};
         EXPECT_EQ(got, expected[c.how]);
     }

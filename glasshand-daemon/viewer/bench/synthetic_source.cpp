@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     auto scroll = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(ioc);
         auto next = std::chrono::steady_clock::now();
-        const auto period = std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(frame_tick_period_ms(fps)) / 2);
+        const auto period =
+            std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(frame_tick_period_ms(fps)) / 2);
         for (;;) {
             next += period;
             {

@@ -98,7 +98,8 @@ Decoded decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
     int sub = 0, cs = 0;
     if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &sub, &cs) == 0) {
         d.rgb.resize(std::size_t(d.width) * d.height * 3);
-        if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) != 0) d.rgb.clear();
+        if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) != 0)
+            d.rgb.clear();
     }
     tjDestroy(h);
     return d;
@@ -378,7 +379,8 @@ TEST_F(ViewerServer, WithoutSessionOnlyAStatusArrives) {
     start();
     WsClient client;
     ASSERT_FALSE(client.connect(port, token()));
-    EXPECT_EQ(client.read(), R"({"type":"status","connected":false,"streaming":true,"viewportWidth":0,"viewportHeight":0})");
+    EXPECT_EQ(client.read(),
+              R"({"type":"status","connected":false,"streaming":true,"viewportWidth":0,"viewportHeight":0})");
     EXPECT_TRUE(handle->has_clients());
     EXPECT_EQ(client.read(300ms), std::nullopt);
     EXPECT_EQ(client.last_error, asio::error::timed_out);
@@ -394,7 +396,8 @@ TEST_F(ViewerServer, StatusThenFirstFrameOfTheDesktopImage) {
     start(true, {}, 100);
     WsClient client;
     ASSERT_FALSE(client.connect(port, token()));
-    EXPECT_EQ(client.read(), R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
+    EXPECT_EQ(client.read(),
+              R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     auto frame_text = client.read();
     ASSERT_TRUE(frame_text);
     EXPECT_EQ(frame_text->rfind(R"({"type":"frame","data":")", 0), 0u);
@@ -541,7 +544,8 @@ TEST_F(ViewerServer, ASlowViewerLosesTheOldestFramesAndIsToldHowMany) {
     // width tells them apart.
     constexpr int kFrames = 48;
     for (int i = 0; i < kFrames; ++i)
-        broadcast_frame(static_cast<std::uint16_t>(700 + i), 600, noise_rgba(static_cast<std::uint16_t>(700 + i), 600, i));
+        broadcast_frame(static_cast<std::uint16_t>(700 + i), 600,
+                        noise_rgba(static_cast<std::uint16_t>(700 + i), 600, i));
     handle->broadcast_clipboard_changed();
 
     int received = 0;
@@ -986,7 +990,8 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     EXPECT_EQ(access->port, port);
     WsClient client;
     ASSERT_FALSE(client.connect(port, access->token));
-    EXPECT_EQ(client.read(), R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
+    EXPECT_EQ(client.read(),
+              R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     EXPECT_TRUE(client.read());  // the first frame
 
     // Disconnect stops it: the client is told (after any frame of the viewer's own tick), the port
@@ -1044,13 +1049,11 @@ TEST(ViewerFrameTick, MissedTicksAreSkippedNotBunched) {
         milliseconds now;  // after the first tick
         milliseconds next;
     } cases[] = {
-        {0ms, 100ms},      // the first tick, taken on time
-        {1ms, 100ms},      // a little late: the next stays on the grid
-        {99ms, 100ms},
-        {100ms, 200ms},    // exactly on a tick: the next one
-        {350ms, 400ms},    // three ticks late: those missed are dropped
-        {10'001ms, 10'100ms},
-        {-5ms, 0ms},       // before the first tick: the first
+        {0ms, 100ms},                          // the first tick, taken on time
+        {1ms, 100ms},                          // a little late: the next stays on the grid
+        {99ms, 100ms},        {100ms, 200ms},  // exactly on a tick: the next one
+        {350ms, 400ms},                        // three ticks late: those missed are dropped
+        {10'001ms, 10'100ms}, {-5ms, 0ms},     // before the first tick: the first
     };
     for (const auto& c : cases)
         EXPECT_EQ(glasshand_daemon::next_frame_tick(first, first + c.now, period) - first, c.next) << c.now.count();

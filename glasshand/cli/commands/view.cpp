@@ -51,7 +51,8 @@ asio::awaitable<std::string> fetch_page(std::uint16_t port, std::string token) {
     if (connect_ec) co_return std::string();
     const std::string request = "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                                 "\r\nConnection: close\r\n\r\n";
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (write_ec) co_return std::string();
     std::string reply(64 * 1024, '\0');

@@ -129,8 +129,8 @@ struct AutomateRequest {
     using Status = automate::Status;
 
     // Declaration order = the numeric index accepted for "op" (0 = snapshot ... 15 = status).
-    using Kind = std::variant<Snapshot, Get, Focus, Click, Select, Toggle, Expand, Collapse, ContextMenu,
-                              Fill, Clear, Scroll, Window, Run, WaitFor, Status>;
+    using Kind = std::variant<Snapshot, Get, Focus, Click, Select, Toggle, Expand, Collapse, ContextMenu, Fill, Clear,
+                              Scroll, Window, Run, WaitFor, Status>;
     Kind kind;
 
     AutomateRequest() : kind(Status{}) {}

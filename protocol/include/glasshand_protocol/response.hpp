@@ -158,8 +158,8 @@ struct ResponseData {
     // Declaration order of the kinds; the records of "session_info", "snapshot", "element",
     // "automation_status", "run_result", "click_result" and "locate_result" are carried directly.
     using Kind = std::variant<Ok, Connected, Screenshot, Clipboard, SessionInfo, DriveList, SessionList, Pong,
-                              AccessibilitySnapshot, ElementValue, WindowList, AutomationStatus, RunResult,
-                              ClickResult, LocateResult>;
+                              AccessibilitySnapshot, ElementValue, WindowList, AutomationStatus, RunResult, ClickResult,
+                              LocateResult>;
     Kind kind;
 
     ResponseData() : kind(Ok{}) {}

@@ -95,8 +95,8 @@ UINT plugin_initialize(IWTSPlugin*, IWTSVirtualChannelManager* manager) {
 }
 UINT plugin_noop(IWTSPlugin*) { return CHANNEL_RC_OK; }
 UINT plugin_disconnected(IWTSPlugin*, DWORD) { return CHANNEL_RC_OK; }
-IWTSPlugin g_plugin = {plugin_initialize, plugin_noop, plugin_disconnected, plugin_noop,
-                       plugin_noop,       plugin_noop, nullptr};
+IWTSPlugin g_plugin = {plugin_initialize, plugin_noop, plugin_disconnected, plugin_noop, plugin_noop,
+                       plugin_noop,       nullptr};
 
 UINT probe_dvc_entry(IDRDYNVC_ENTRY_POINTS* entry_points) {
     return entry_points->RegisterPlugin(entry_points, "glasshand-probe", &g_plugin);
@@ -129,7 +129,8 @@ bool dvc_write(const std::string& text) {
         g_last_write_rc = -1;
         return false;
     }
-    g_last_write_rc = int64_t(channel->Write(channel, ULONG(text.size()), reinterpret_cast<const BYTE*>(text.data()), nullptr));
+    g_last_write_rc =
+        int64_t(channel->Write(channel, ULONG(text.size()), reinterpret_cast<const BYTE*>(text.data()), nullptr));
     return g_last_write_rc == CHANNEL_RC_OK;
 }
 
@@ -175,8 +176,7 @@ bool pixel(rdpContext* ctx, uint32_t x, uint32_t y, uint8_t rgb[3]) {
 
 int main(int argc, char** argv) {
     if (argc != 7 && argc != 8) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER tls|nla WIDTH HEIGHT [DVC-NAME] (password on stdin)\n",
-                     argv[0]);
+        std::fprintf(stderr, "usage: %s HOST PORT USER tls|nla WIDTH HEIGHT [DVC-NAME] (password on stdin)\n", argv[0]);
         return 2;
     }
     if (argc == 8) g_dvc_name = argv[7];

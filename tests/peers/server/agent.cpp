@@ -14,9 +14,8 @@ namespace peer {
 
 namespace {
 
-const char* kCapabilities[] = {"snapshot", "click",  "select", "toggle", "expand", "collapse",
-                               "context_menu", "focus", "get", "fill", "clear", "scroll",
-                               "window", "run", "wait_for", "status"};
+const char* kCapabilities[] = {"snapshot", "click", "select", "toggle", "expand", "collapse", "context_menu", "focus",
+                               "get",      "fill",  "clear",  "scroll", "window", "run",      "wait_for",     "status"};
 
 // Queries whether a dynamic channel has been accepted. `gone` is set once it failed or closed.
 bool channel_ready(HANDLE channel, bool& gone) {
@@ -101,7 +100,8 @@ bool Agent::open(std::string& err) {
         return false;
     }
     uint32_t sid = session_.wts_session_id();
-    channel_ = WTSVirtualChannelOpenEx(sid, const_cast<LPSTR>(session_.config().agent_channel.c_str()), WTS_CHANNEL_OPTION_DYNAMIC);
+    channel_ = WTSVirtualChannelOpenEx(sid, const_cast<LPSTR>(session_.config().agent_channel.c_str()),
+                                       WTS_CHANNEL_OPTION_DYNAMIC);
     if (!channel_) {
         err = "opening the dynamic channel failed";
         return false;
@@ -110,7 +110,8 @@ bool Agent::open(std::string& err) {
     opened_ = false;
     channel_id_ = WTSChannelGetIdByHandle(channel_);
     ++generation_;
-    session_.event("dvc", {{"what", "opening"}, {"name", session_.config().agent_channel}, {"channel_id", channel_id_}});
+    session_.event("dvc",
+                   {{"what", "opening"}, {"name", session_.config().agent_channel}, {"channel_id", channel_id_}});
     return true;
 }
 
@@ -145,7 +146,8 @@ void Agent::send_text(const std::string& text, const std::string& what) {
     }
     ULONG written = 0;
     BOOL ok = WTSVirtualChannelWrite(channel_, const_cast<PCHAR>(text.data()), ULONG(text.size()), &written);
-    json f = {{"what", "sent"}, {"kind", what}, {"bytes", text.size()}, {"ok", ok == TRUE}, {"channel_id", channel_id_}};
+    json f = {
+        {"what", "sent"}, {"kind", what}, {"bytes", text.size()}, {"ok", ok == TRUE}, {"channel_id", channel_id_}};
     if (text.size() <= 4096) f["text"] = text;
     session_.event("dvc", std::move(f));
 }
@@ -183,7 +185,8 @@ void Agent::on_message(const std::vector<uint8_t>& data) {
 
 void Agent::answer_request(const json& msg) {
     std::string id = msg.contains("id") && msg["id"].is_string() ? msg["id"].get<std::string>() : "";
-    std::string command = msg.contains("command") && msg["command"].is_string() ? msg["command"].get<std::string>() : "";
+    std::string command =
+        msg.contains("command") && msg["command"].is_string() ? msg["command"].get<std::string>() : "";
     json rule;
     for (size_t i = 0; i < rules_.size(); ++i) {
         json& r = rules_[i];
@@ -205,20 +208,24 @@ void Agent::answer_request(const json& msg) {
         bool known = std::any_of(std::begin(kCapabilities), std::end(kCapabilities),
                                  [&](const char* c) { return command == c; });
         reply["success"] = false;
-        reply["error"] = {{"code", "command_failed"},
-                          {"message", known ? "No fixture answer for command: " + command : "Unknown command: " + command}};
+        reply["error"] = {
+            {"code", "command_failed"},
+            {"message", known ? "No fixture answer for command: " + command : "Unknown command: " + command}};
     } else {
         action = rule.value("action", std::string("reply"));
         if (action == "reply") {
             bool success = rule.value("success", true);
             reply["success"] = success;
             if (rule.contains("data") && !rule["data"].is_null()) reply["data"] = rule["data"];
-            if (rule.contains("error")) reply["error"] = rule["error"];
-            else if (!success) reply["error"] = {{"code", "command_failed"}, {"message", "scripted failure"}};
+            if (rule.contains("error"))
+                reply["error"] = rule["error"];
+            else if (!success)
+                reply["error"] = {{"code", "command_failed"}, {"message", "scripted failure"}};
         }
     }
     double delay = rule.is_object() ? rule.value("delay_ms", 0.0) : 0.0;
-    session_.event("dvc", {{"what", "request"}, {"id", id}, {"command", command}, {"action", action}, {"delay_ms", delay}});
+    session_.event("dvc",
+                   {{"what", "request"}, {"id", id}, {"command", command}, {"action", action}, {"delay_ms", delay}});
     if (action == "ignore") return;
     if (action == "close" || action == "reopen") {
         Scheduled s{now_ms() + delay, "", generation_, true};
@@ -361,12 +368,13 @@ bool Agent::handle_command(const json& cmd) {
         for (auto& r : cmd["rules"]) rules_.push_back(r);
         emit_reply(cmd, true, {{"session", session_.id()}, {"rules", rules_.size()}});
     } else if (name == "dvc_status") {
-        emit_reply(cmd, true, {{"session", session_.id()},
-                               {"open", opened_},
-                               {"opening", channel_ != nullptr && !opened_},
-                               {"channel_id", channel_id_},
-                               {"rules", rules_.size()},
-                               {"scheduled", scheduled_.size()}});
+        emit_reply(cmd, true,
+                   {{"session", session_.id()},
+                    {"open", opened_},
+                    {"opening", channel_ != nullptr && !opened_},
+                    {"channel_id", channel_id_},
+                    {"rules", rules_.size()},
+                    {"scheduled", scheduled_.size()}});
     } else {
         return false;
     }

@@ -40,9 +40,18 @@ std::string hex32(uint32_t v);
 struct Writer {
     std::vector<uint8_t> buf;
     void u8(uint8_t v) { buf.push_back(v); }
-    void u16(uint16_t v) { u8(uint8_t(v)); u8(uint8_t(v >> 8)); }
-    void u32(uint32_t v) { u16(uint16_t(v)); u16(uint16_t(v >> 16)); }
-    void u64(uint64_t v) { u32(uint32_t(v)); u32(uint32_t(v >> 32)); }
+    void u16(uint16_t v) {
+        u8(uint8_t(v));
+        u8(uint8_t(v >> 8));
+    }
+    void u32(uint32_t v) {
+        u16(uint16_t(v));
+        u16(uint16_t(v >> 16));
+    }
+    void u64(uint64_t v) {
+        u32(uint32_t(v));
+        u32(uint32_t(v >> 32));
+    }
     void zero(size_t n) { buf.insert(buf.end(), n, 0); }
     void bytes(const std::vector<uint8_t>& v) { buf.insert(buf.end(), v.begin(), v.end()); }
     void bytes(const uint8_t* p, size_t n) { buf.insert(buf.end(), p, p + n); }
@@ -60,10 +69,21 @@ struct Reader {
         return ok;
     }
     uint8_t u8() { return need(1) ? p[pos++] : 0; }
-    uint16_t u16() { uint16_t lo = u8(); return uint16_t(lo | (uint16_t(u8()) << 8)); }
-    uint32_t u32() { uint32_t lo = u16(); return lo | (uint32_t(u16()) << 16); }
-    uint64_t u64() { uint64_t lo = u32(); return lo | (uint64_t(u32()) << 32); }
-    void skip(size_t k) { if (need(k)) pos += k; }
+    uint16_t u16() {
+        uint16_t lo = u8();
+        return uint16_t(lo | (uint16_t(u8()) << 8));
+    }
+    uint32_t u32() {
+        uint32_t lo = u16();
+        return lo | (uint32_t(u16()) << 16);
+    }
+    uint64_t u64() {
+        uint64_t lo = u32();
+        return lo | (uint64_t(u32()) << 32);
+    }
+    void skip(size_t k) {
+        if (need(k)) pos += k;
+    }
     std::vector<uint8_t> bytes(size_t k) {
         if (!need(k)) return {};
         std::vector<uint8_t> v(p + pos, p + pos + k);

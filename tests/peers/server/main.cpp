@@ -110,7 +110,8 @@ void handle_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_sessions_mutex);
     if (name == "sessions") {
         json list = json::array();
-        for (auto& s : g_sessions) list.push_back({{"session", s->id()}, {"active", s->active()}, {"finished", s->finished()}});
+        for (auto& s : g_sessions)
+            list.push_back({{"session", s->id()}, {"active", s->active()}, {"finished", s->finished()}});
         peer::emit_reply(cmd, true, {{"sessions", list}});
         return;
     }
@@ -152,11 +153,16 @@ bool parse_args(int argc, char** argv, int& port) {
             return true;
         };
         std::string v;
-        if (a == "--cert" && next(v)) g_config.cert_file = v;
-        else if (a == "--key" && next(v)) g_config.key_file = v;
-        else if (a == "--sam" && next(v)) g_config.sam_file = v;
-        else if (a == "--security" && next(v) && (v == "any" || v == "tls" || v == "nla")) g_config.security = v;
-        else if (a == "--agent-channel" && next(v) && !v.empty() && v.size() < 256) g_config.agent_channel = v;
+        if (a == "--cert" && next(v))
+            g_config.cert_file = v;
+        else if (a == "--key" && next(v))
+            g_config.key_file = v;
+        else if (a == "--sam" && next(v))
+            g_config.sam_file = v;
+        else if (a == "--security" && next(v) && (v == "any" || v == "tls" || v == "nla"))
+            g_config.security = v;
+        else if (a == "--agent-channel" && next(v) && !v.empty() && v.size() < 256)
+            g_config.agent_channel = v;
         else if (a == "--size" && next(v)) {
             unsigned w = 0, h = 0;
             char extra = 0;

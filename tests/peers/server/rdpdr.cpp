@@ -91,8 +91,7 @@ json decode_file_info(uint32_t cls, Reader r) {
             j["attributes"] = r.u32();
             j["reparse_tag"] = r.u32();
             break;
-        default:
-            return json();
+        default: return json();
     }
     return r.ok ? j : json();
 }
@@ -156,8 +155,7 @@ json decode_volume_info(uint32_t cls, Reader r) {
             j["sectors_per_unit"] = r.u32();
             j["bytes_per_sector"] = r.u32();
             break;
-        default:
-            return json();
+        default: return json();
     }
     return r.ok ? j : json();
 }
@@ -194,8 +192,8 @@ void Rdpdr::add_handles(std::vector<HANDLE>& handles) {
 bool Rdpdr::write(const std::vector<uint8_t>& pdu) {
     if (!channel_) return false;
     ULONG written = 0;
-    return WTSVirtualChannelWrite(channel_, reinterpret_cast<PCHAR>(const_cast<uint8_t*>(pdu.data())), ULONG(pdu.size()),
-                                  &written) == TRUE;
+    return WTSVirtualChannelWrite(channel_, reinterpret_cast<PCHAR>(const_cast<uint8_t*>(pdu.data())),
+                                  ULONG(pdu.size()), &written) == TRUE;
 }
 
 void Rdpdr::send_core(uint16_t packet_id, const std::vector<uint8_t>& body) {
@@ -224,15 +222,18 @@ void Rdpdr::on_pdu(const std::vector<uint8_t>& data) {
     uint16_t component = r.u16();
     uint16_t packet = r.u16();
     if (!r.ok || component != kCore) {
-        session_.event("rdpdr", {{"what", "unexpected_pdu"}, {"component", component}, {"packet_id", packet},
-                                 {"data_hex", to_hex(data)}});
+        session_.event(
+            "rdpdr",
+            {{"what", "unexpected_pdu"}, {"component", component}, {"packet_id", packet}, {"data_hex", to_hex(data)}});
         return;
     }
     switch (packet) {
         case kClientIdConfirm: {
             uint16_t major = r.u16(), minor = r.u16();
             uint32_t cid = r.u32();
-            session_.event("rdpdr", {{"what", "client_announce_reply"}, {"version_major", major}, {"version_minor", minor},
+            session_.event("rdpdr", {{"what", "client_announce_reply"},
+                                     {"version_major", major},
+                                     {"version_minor", minor},
                                      {"client_id", cid}});
             break;
         }
@@ -241,7 +242,8 @@ void Rdpdr::on_pdu(const std::vector<uint8_t>& data) {
             r.u32();  // code page
             uint32_t len = r.u32();
             auto name = r.bytes(len);
-            std::string text = unicode ? utf16le_to_utf8(name.data(), name.size()) : std::string(name.begin(), name.end());
+            std::string text =
+                unicode ? utf16le_to_utf8(name.data(), name.size()) : std::string(name.begin(), name.end());
             while (!text.empty() && text.back() == '\0') text.pop_back();
             session_.event("rdpdr", {{"what", "client_name"}, {"name", text}});
             // Server capabilities (general, printer, port, drive, smart card) and the client id confirm.
@@ -303,7 +305,10 @@ void Rdpdr::on_pdu(const std::vector<uint8_t>& data) {
                 dos_name = dos_name.substr(0, dos_name.find('\0'));
                 std::string name(dev_data.begin(), dev_data.end());
                 name = name.substr(0, name.find('\0'));
-                json dev = {{"device_id", id}, {"type", type}, {"dos_name", dos_name}, {"name", name},
+                json dev = {{"device_id", id},
+                            {"type", type},
+                            {"dos_name", dos_name},
+                            {"name", name},
                             {"data_hex", to_hex(dev_data)}};
                 devices_[id] = dev;
                 list.push_back(dev);
@@ -326,9 +331,7 @@ void Rdpdr::on_pdu(const std::vector<uint8_t>& data) {
             session_.event("rdpdr", {{"what", "device_remove"}, {"device_ids", ids}});
             break;
         }
-        case kDeviceIoCompletion:
-            on_completion(r);
-            break;
+        case kDeviceIoCompletion: on_completion(r); break;
         default:
             session_.event("rdpdr", {{"what", "unexpected_pdu"}, {"packet_id", packet}, {"data_hex", to_hex(data)}});
     }
@@ -336,8 +339,8 @@ void Rdpdr::on_pdu(const std::vector<uint8_t>& data) {
 
 void Rdpdr::on_completion(Reader& r) {
     uint32_t device_id = r.u32(), completion_id = r.u32(), status = r.u32();
-    json f = {{"completion_id", completion_id}, {"device_id", device_id}, {"status", hex32(status)},
-              {"status_code", status}};
+    json f = {
+        {"completion_id", completion_id}, {"device_id", device_id}, {"status", hex32(status)}, {"status_code", status}};
     auto it = pending_.find(completion_id);
     if (it == pending_.end()) {
         f["unknown_completion"] = true;
@@ -362,9 +365,7 @@ void Rdpdr::on_completion(Reader& r) {
             f["data_hex"] = to_hex(data);
             break;
         }
-        case kMjWrite:
-            f["length"] = r.u32();
-            break;
+        case kMjWrite: f["length"] = r.u32(); break;
         case kMjQueryInformation:
         case kMjQueryVolumeInformation:
         case kMjDirectoryControl: {
@@ -375,7 +376,7 @@ void Rdpdr::on_completion(Reader& r) {
             f["buffer_hex"] = to_hex(data);
             if (status == 0 && !data.empty()) {
                 Reader br(data.data(), data.size());
-                json decoded = p.major == kMjQueryInformation    ? decode_file_info(p.info_class, br)
+                json decoded = p.major == kMjQueryInformation   ? decode_file_info(p.info_class, br)
                                : p.major == kMjDirectoryControl ? decode_dir_info(p.info_class, br)
                                                                 : decode_volume_info(p.info_class, br);
                 if (!decoded.is_null()) f["info"] = decoded;
@@ -392,8 +393,7 @@ void Rdpdr::on_completion(Reader& r) {
             f["output_hex"] = rest();
             break;
         }
-        default:
-            f["rest_hex"] = rest();
+        default: f["rest_hex"] = rest();
     }
     if (!r.ok) f["truncated"] = true;
     session_.event("rdpdr_reply", std::move(f));

@@ -153,7 +153,9 @@ Session::~Session() {
     if (wake_) CloseHandle(wake_);
 }
 
-void Session::start() { thread_ = std::thread([this] { run(); }); }
+void Session::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Session::post(const json& cmd) {
     {
@@ -419,15 +421,22 @@ bool Session::send_region(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
                     uint8_t r = uint8_t(p >> 16), g = uint8_t(p >> 8), b = uint8_t(p);
                     uint8_t* d = dst + col * bytes_pp;
                     if (bpp == 32) {
-                        d[0] = b; d[1] = g; d[2] = r; d[3] = 0xFF;
+                        d[0] = b;
+                        d[1] = g;
+                        d[2] = r;
+                        d[3] = 0xFF;
                     } else if (bpp == 24) {
-                        d[0] = b; d[1] = g; d[2] = r;
+                        d[0] = b;
+                        d[1] = g;
+                        d[2] = r;
                     } else if (bpp == 16) {
                         uint16_t v = uint16_t(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
-                        d[0] = uint8_t(v); d[1] = uint8_t(v >> 8);
+                        d[0] = uint8_t(v);
+                        d[1] = uint8_t(v >> 8);
                     } else {
                         uint16_t v = uint16_t(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
-                        d[0] = uint8_t(v); d[1] = uint8_t(v >> 8);
+                        d[0] = uint8_t(v);
+                        d[1] = uint8_t(v >> 8);
                     }
                 }
             }
@@ -457,8 +466,7 @@ bool Session::send_region(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     return true;
 }
 
-bool Session::clip_rect(const json& cmd, uint32_t& x, uint32_t& y, uint32_t& w, uint32_t& h,
-                        std::string& err) const {
+bool Session::clip_rect(const json& cmd, uint32_t& x, uint32_t& y, uint32_t& w, uint32_t& h, std::string& err) const {
     auto get = [&](const char* key, int64_t def) -> int64_t {
         if (!cmd.contains(key)) return def;
         if (!cmd[key].is_number_integer()) throw std::runtime_error(std::string("'") + key + "' must be an integer");
@@ -490,7 +498,8 @@ void Session::on_keyboard(UINT16 flags, UINT16 code) {
 }
 
 void Session::on_unicode(UINT16 flags, UINT16 code) {
-    event("input", {{"kind", "unicode"}, {"flags", flags}, {"unit", code}, {"release", (flags & KBD_FLAGS_RELEASE) != 0}});
+    event("input",
+          {{"kind", "unicode"}, {"flags", flags}, {"unit", code}, {"release", (flags & KBD_FLAGS_RELEASE) != 0}});
 }
 
 void Session::on_mouse(UINT16 flags, UINT16 x, UINT16 y, bool extended) {
@@ -512,7 +521,8 @@ void Session::on_refresh(BYTE count, const RECTANGLE_16* areas) {
         const auto& a = areas[i];
         rects.push_back({a.left, a.top, a.right, a.bottom});
         uint32_t l = std::min<uint32_t>(a.left, width_), t = std::min<uint32_t>(a.top, height_);
-        uint32_t r = std::min<uint32_t>(uint32_t(a.right) + 1, width_), b = std::min<uint32_t>(uint32_t(a.bottom) + 1, height_);
+        uint32_t r = std::min<uint32_t>(uint32_t(a.right) + 1, width_),
+                 b = std::min<uint32_t>(uint32_t(a.bottom) + 1, height_);
         if (r > l && b > t) send_region(l, t, r - l, b - t);
     }
     event("refresh_rect", {{"rects", rects}});

@@ -23,7 +23,7 @@ struct Config {
     std::string key_file;
     std::string sam_file;
     std::string security = "any";  // any | tls | nla
-    uint32_t width = 0;             // 0: take the size the client asks for
+    uint32_t width = 0;            // 0: take the size the client asks for
     uint32_t height = 0;
     std::string agent_channel = "Glasshand::Automation";
 };

@@ -33,7 +33,7 @@ public:
 
 private:
     std::size_t max_line_;
-    std::string partial_;  // the line being received
+    std::string partial_;    // the line being received
     bool skipping_ = false;  // the line being received is too long and is being dropped
     bool finished_ = false;
     std::deque<Line> complete_;

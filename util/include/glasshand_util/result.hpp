@@ -59,8 +59,7 @@ public:
     using error_type = E;
 
     template <class U = T,
-              std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                   !std::is_same_v<std::decay_t<U>, Result> &&
+              std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                    !std::is_same_v<std::decay_t<U>, std::in_place_index_t<1>>,
                                int> = 0>
     Result(U&& v) : state_(std::in_place_index<0>, std::forward<U>(v)) {}

@@ -128,9 +128,9 @@ struct ClipboardSetReply {
 };
 
 struct ClipboardState {
-    std::optional<std::string> local_text;            // last text placed by clipboard_set
-    std::optional<std::string> remote_text;           // remote text as last received
-    std::vector<ClipboardFormat> remote_formats;      // format list of the last remote copy
+    std::optional<std::string> local_text;               // last text placed by clipboard_set
+    std::optional<std::string> remote_text;              // remote text as last received
+    std::vector<ClipboardFormat> remote_formats;         // format list of the last remote copy
     sync::OneShotSender<ClipboardGetReply> pending_get;  // the one get waiting for the server (empty: none)
     std::optional<sync::UnboundedSender<sync::Notice>> clipboard_changed_tx;  // remote-copy notices
 };
@@ -141,13 +141,13 @@ using SharedClipboard = std::shared_ptr<sync::Locked<ClipboardState>>;
 // ---- shared session state -----------------------------------------------------------------------
 
 struct SharedState {
-    FrameBuffer image;                   // current desktop, in the size the server accepted
-    std::string host;                    // as given to connect
-    std::vector<DriveMapping> drives;    // as given to connect, in order
-    SharedClipboard clipboard;           // shared with the clipboard backend
-    std::uint16_t width = 0;             // requested at connect
-    std::uint16_t height = 0;            // requested at connect
-    bool unicode_input = true;           // the server takes Unicode key events (learnt at connect)
+    FrameBuffer image;                 // current desktop, in the size the server accepted
+    std::string host;                  // as given to connect
+    std::vector<DriveMapping> drives;  // as given to connect, in order
+    SharedClipboard clipboard;         // shared with the clipboard backend
+    std::uint16_t width = 0;           // requested at connect
+    std::uint16_t height = 0;          // requested at connect
+    bool unicode_input = true;         // the server takes Unicode key events (learnt at connect)
 };
 
 // Shared handle of the state behind its plain reader-writer lock (the frame task writes).
@@ -240,9 +240,9 @@ struct ConnectConfig {
     std::optional<std::string> domain;
     std::uint16_t width = 1024;  // requested desktop size
     std::uint16_t height = 768;
-    std::vector<DriveMapping> drives;                  // redirected drives, in order
-    std::shared_ptr<DriveDevices> drive_devices;       // serves `drives` (none: drives are not redirected)
-    std::shared_ptr<DynamicChannel> dynamic_channel;   // the automation channel (none: no dynamic channels)
+    std::vector<DriveMapping> drives;                 // redirected drives, in order
+    std::shared_ptr<DriveDevices> drive_devices;      // serves `drives` (none: drives are not redirected)
+    std::shared_ptr<DynamicChannel> dynamic_channel;  // the automation channel (none: no dynamic channels)
     std::optional<sync::BoundedSender<sync::Notice>> drop_notifier;  // told once when the connection drops
 };
 
@@ -287,7 +287,8 @@ public:
     // The two steps of clipboard_set / clipboard_get apart: queue the command (waiting only for room
     // in the queue) and hand back the receiver of its reply, so that a caller holding the session
     // lock can release it before waiting for the answer. SessionClosed when the task has ended.
-    boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardSetReply>>> queue_clipboard_set(std::string text) const;
+    boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardSetReply>>> queue_clipboard_set(
+        std::string text) const;
     boost::asio::awaitable<RdpResult<sync::OneShotReceiver<ClipboardGetReply>>> queue_clipboard_get() const;
 
     // Copy of the frame buffer (the size the server accepted), taken under the read lock.

@@ -26,8 +26,8 @@
 namespace glasshand_daemon::automation {
 
 struct AutomationState {
-    std::string id;                 // 8 lower-case hexadecimal digits, fixed for the daemon's life
-    std::filesystem::path dir;      // session directory / "automation-" + id
+    std::string id;             // 8 lower-case hexadecimal digits, fixed for the daemon's life
+    std::filesystem::path dir;  // session directory / "automation-" + id
     std::string drive_name = "agent-automation";
     std::optional<DvcIpc> dvc_ipc;              // the request client, set by initialize
     std::shared_ptr<DvcSharedState> dvc_state;  // the channel state that dvc_ipc uses
@@ -56,7 +56,7 @@ std::string agent_command(std::string_view drive_name);
 
 // Pauses of the Run-dialog start.
 struct LaunchTiming {
-    std::chrono::steady_clock::duration settle = std::chrono::seconds(2);  // before Win+R
+    std::chrono::steady_clock::duration settle = std::chrono::seconds(2);         // before Win+R
     std::chrono::steady_clock::duration dialog = std::chrono::milliseconds(500);  // Win+R, then typing
     std::chrono::steady_clock::duration before_return = std::chrono::milliseconds(200);
 };

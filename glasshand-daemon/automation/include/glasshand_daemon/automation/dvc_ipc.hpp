@@ -41,7 +41,8 @@ std::string new_request_id();
 
 class DvcIpc {
 public:
-    explicit DvcIpc(std::shared_ptr<DvcSharedState> state, std::chrono::steady_clock::duration timeout = kDvcRequestTimeout);
+    explicit DvcIpc(std::shared_ptr<DvcSharedState> state,
+                    std::chrono::steady_clock::duration timeout = kDvcRequestTimeout);
 
     // A handshake has arrived on the open channel.
     bool is_ready() const;

@@ -30,9 +30,9 @@ struct IrpRequest {
 
 // The answer to one request.
 struct IrpReply {
-    bool send = true;                   // false: the protocol sends no reply for this request
+    bool send = true;  // false: the protocol sends no reply for this request
     std::uint32_t io_status = status::kSuccess;
-    std::vector<std::uint8_t> output;   // the reply's bytes after the completion header
+    std::vector<std::uint8_t> output;  // the reply's bytes after the completion header
 };
 
 // The local path of an open handle: the full local form and the same beneath the drive root.

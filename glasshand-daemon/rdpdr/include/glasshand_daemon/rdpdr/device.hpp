@@ -19,8 +19,8 @@ const char* freerdp_drive_placeholder_path();
 // with the session's backend. The drive is matched to the backend by its position among the
 // file-system devices of the session's settings (the k-th one is the backend's k-th drive, device
 // ids ascending), else by the device id FreeRDP is about to give it, each checked by name, and by
-// its name alone when both fail; FreeRDP's Path is never used. A drive that matches nothing is not registered (logged; the session goes on).
-// Returns CHANNEL_RC_OK, or FreeRDP's error from registering the device.
+// its name alone when both fail; FreeRDP's Path is never used. A drive that matches nothing is not registered (logged;
+// the session goes on). Returns CHANNEL_RC_OK, or FreeRDP's error from registering the device.
 UINT register_drive_device(PDEVICE_SERVICE_ENTRY_POINTS entry_points, std::shared_ptr<MultiDriveBackend> backend);
 
 }  // namespace glasshand_daemon::rdpdr

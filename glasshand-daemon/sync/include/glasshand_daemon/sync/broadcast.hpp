@@ -119,7 +119,10 @@ public:
             return;
         }
         park_waiter<boost::system::error_code, T, std::uint64_t>(
-            std::forward<Handler>(handler), [&](RecvWaiter w) { parked_.push_back({std::move(w), cursor}); },
+            std::forward<Handler>(handler),
+            [&](RecvWaiter w) {
+                parked_.push_back({std::move(w), cursor});
+            },
             [self = this->shared_from_this()](const Waiter<boost::system::error_code, T, std::uint64_t>* w) {
                 std::unique_lock lk2(self->mutex_);
                 for (auto it = self->parked_.begin(); it != self->parked_.end(); ++it) {

@@ -36,8 +36,7 @@ public:
     const char* name() const noexcept override { return "glasshand.sync"; }
     std::string message(int ev) const override {
         switch (static_cast<SyncErrc>(ev)) {
-            case SyncErrc::closed:
-                return "channel closed";
+            case SyncErrc::closed: return "channel closed";
         }
         return "unknown sync error";
     }
@@ -48,9 +47,7 @@ inline const boost::system::error_category& sync_category() {
     return category;
 }
 
-inline boost::system::error_code make_error_code(SyncErrc e) {
-    return {static_cast<int>(e), sync_category()};
-}
+inline boost::system::error_code make_error_code(SyncErrc e) { return {static_cast<int>(e), sync_category()}; }
 
 }  // namespace glasshand_daemon::sync
 
@@ -84,9 +81,8 @@ class AsyncWaiter final : public Waiter<Args...> {
 public:
     explicit AsyncWaiter(Handler handler)
         : handler_(std::move(handler)),
-          work_(boost::asio::prefer(
-              boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
-              boost::asio::execution::outstanding_work.tracked)) {}
+          work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_, boost::asio::system_executor()),
+                                    boost::asio::execution::outstanding_work.tracked)) {}
 
     void complete(Args... args) override {
         auto ex = work_;
@@ -127,9 +123,9 @@ bool remove_waiter(Container& waiters, const W* w) {
 }
 
 // Parks `handler` as an AsyncWaiter and, when the handler has a cancellation slot, arranges for
-// `on_cancel(waiter_pointer)` to run on cancellation (only while the waiter still exists). `on_cancel` must take the primitive's lock,
-// remove the waiter if it is still parked and complete it with the aborted result.
-// `park(waiter_ptr)` stores the waiter; it runs with the caller's lock held.
+// `on_cancel(waiter_pointer)` to run on cancellation (only while the waiter still exists). `on_cancel` must take the
+// primitive's lock, remove the waiter if it is still parked and complete it with the aborted result. `park(waiter_ptr)`
+// stores the waiter; it runs with the caller's lock held.
 template <class... Args, class Handler, class Park, class OnCancel>
 void park_waiter(Handler&& handler, Park&& park, OnCancel on_cancel) {
     using H = std::decay_t<Handler>;
