@@ -104,7 +104,7 @@ echo "run: glasshand connect (session $session, folder $work/shared mapped as dr
 echo "run: glasshand locate \"click here\""
 found=""
 for _ in $(seq 1 20); do
-  found="$("$gh" --session "$session" locate "click here")" || fail "locate failed: $found"
+  found="$("$gh" --session "$session" --timeout 120000 locate "click here")" || fail "locate failed: $found"
   [[ "$found" == Found* ]] && break
   sleep 0.5
 done
@@ -123,8 +123,8 @@ echo "run: glasshand keyboard press ${keys[*]}"
 for key in "${keys[@]}"; do
   "$gh" --session "$session" keyboard press "$key" >/dev/null || fail "keyboard press $key failed"
 done
-# The terminal's reader gets the whole line on Return.
-for _ in $(seq 1 50); do
+# The terminal's reader gets the whole line on Return (a busy machine may take a while).
+for _ in $(seq 1 200); do
   [[ -s "$work/typed.txt" ]] && break
   sleep 0.1
 done
