@@ -3,6 +3,9 @@
 #include "engine_impl.hpp"
 
 #include <glasshand_protocol/overloaded.hpp>
+#include <glasshand_util/secret.hpp>
+
+#include <cstring>
 
 namespace glasshand_daemon::rdp_session::engine {
 void Engine::run() {
@@ -196,6 +199,11 @@ void Engine::release() {
     }
     if (ctx != nullptr) {
         cliprdr.store(nullptr);
+        // FreeRDP frees its settings' copy of the password without clearing it.
+        if (rdpSettings* settings = ctx->settings) {
+            if (const char* password = freerdp_settings_get_string(settings, FreeRDP_Password))
+                glasshand_util::wipe(const_cast<char*>(password), std::strlen(password));
+        }
         freerdp_client_context_free(ctx);
         ctx = nullptr;
     }
