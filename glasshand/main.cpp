@@ -22,14 +22,15 @@ bool is_daemon_role(const glasshand::cli::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away must not kill the client: writes then fail quietly.
+    // A reader that goes away must not kill the client: its writes fail, and the exit status says so.
     ::signal(SIGPIPE, SIG_IGN);
 
     glasshand_util::install_logging();
     glasshand::cli::Cli cli = glasshand::cli::Cli::parse(argc, argv);
 
+    const bool daemon_role = is_daemon_role(cli);
     int exit_code = 1;
-    if (is_daemon_role(cli)) {
+    if (daemon_role) {
         exit_code = glasshand::cli::commands::session::run_daemon(cli.session, glasshand::Output(cli.json));
     } else {
         // One command, one request at a time: one worker beside this thread is plenty, and every
@@ -47,6 +48,11 @@ int main(int argc, char** argv) {
             1);
     }
     spdlog::shutdown();
-    std::fflush(stdout);
+    if (daemon_role) {
+        std::fflush(stdout);
+        return exit_code;
+    }
+    // An answer that could not be written is not a success, whatever the command's own status.
+    if (!glasshand::finish_standard_output()) exit_code = 1;
     return exit_code;
 }

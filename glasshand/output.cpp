@@ -1,29 +1,59 @@
 #include "output.hpp"
 
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <variant>
 
 namespace glasshand {
 
 namespace gp = glasshand_protocol;
 
-void write_fd(int fd, std::string_view data) {
+namespace {
+
+// The error number of the first write to standard output that failed; 0 while none has.
+std::atomic<int> stdout_error{0};
+
+void note_stdout_error(int error) {
+    int none = 0;
+    stdout_error.compare_exchange_strong(none, error);
+}
+
+}  // namespace
+
+int write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // output lost (reader gone); never fatal
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 Output::Output(bool json_mode)
     : json(json_mode),
-      out_([](std::string_view s) { write_fd(STDOUT_FILENO, s); }),
+      out_([](std::string_view s) {
+          if (int error = write_fd(STDOUT_FILENO, s)) note_stdout_error(error);
+      }),
       err_([](std::string_view s) { write_fd(STDERR_FILENO, s); }) {}
+
+bool finish_standard_output() {
+    // Log lines go through the C stream; the answers go straight to the descriptor.
+    errno = 0;
+    if (std::fflush(stdout) != 0) note_stdout_error(errno != 0 ? errno : EIO);
+    if (std::ferror(stdout)) note_stdout_error(EIO);
+    const int error = stdout_error.load();
+    if (error == 0) return true;
+    write_fd(STDERR_FILENO, std::string("Cannot write output: ") + std::strerror(error) + "\n");
+    return false;
+}
 
 Output::Output(bool json_mode, Sink out, Sink err) : json(json_mode), out_(std::move(out)), err_(std::move(err)) {}
 

@@ -74,7 +74,13 @@ std::string match_line(const glasshand_protocol::OcrMatch& match);
 // The words of an error code for text output ("not connected", "stale reference").
 std::string error_code_words(glasshand_protocol::ErrorCode code);
 
-// Writes all of `data` to a descriptor; errors (a closed pipe, for example) are ignored.
-void write_fd(int fd, std::string_view data);
+// Writes all of `data` to a descriptor. Returns 0, or the error number of the write that failed (a
+// closed pipe, a full disk). A failed write to standard output through an `Output` is remembered.
+int write_fd(int fd, std::string_view data);
+
+// Flushes standard output and tells whether everything written to it arrived. When a write failed,
+// says so on standard error ("Cannot write output: ...") and returns false: the answer was lost,
+// so the command must not end with status 0.
+bool finish_standard_output();
 
 }  // namespace glasshand

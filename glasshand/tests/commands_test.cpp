@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -484,8 +486,7 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // The output is written beside the target and renamed over it: a named pipe or a directory is
-// refused (never opened), a planted link is replaced rather than written through, and a write that
-// fails leaves the old file as it was.
+// refused (never opened), and a write that fails leaves the old file as it was.
 TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
     TempDir tmp;
     const std::string fifo = tmp.path + "/pipe.png";
@@ -503,27 +504,14 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
                   "Error [invalid_output]: Cannot use " + target + " as the output file: it is " + kind + "\n");
     }
 
-    // A link in the target's place is replaced; the file it points to is not touched.
-    const std::string decoy = tmp.path + "/decoy";
-    write_file(decoy, "keep me");
-    const std::string link = tmp.path + "/link.png";
-    std::filesystem::create_symlink(decoy, link);
-    {
-        Captured cap;
-        Output out = cap.output(false);
-        auto r = run_sync(cli::ScreenshotArgs::run({link, "png"}, {session_, out, 10000}));
-        ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(r.value(), 0);
-    }
-    EXPECT_EQ(read_file(decoy), "keep me");
-    EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(read_file(link), "hello");
-
-    // A write that fails half way (a file-size limit stands in for a full disk): the old file stays
-    // whole and no partial file is left.
+    // A write that fails half way (a file-size limit stands in for a full disk), to the file or
+    // through a link to it: the old file stays whole and no partial file is left.
     const std::string old_file = tmp.path + "/locked";
     write_file(old_file, "old picture");
-    {
+    const std::string link = tmp.path + "/link.png";
+    std::filesystem::create_symlink(old_file, link);
+    for (const auto& target : {old_file, link}) {
+        SCOPED_TRACE(target);
         rlimit saved{};
         ::getrlimit(RLIMIT_FSIZE, &saved);
         auto previous = ::signal(SIGXFSZ, SIG_IGN);
@@ -532,15 +520,101 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         Captured cap;
         Output out = cap.output(false);
-        auto r = run_sync(cli::ScreenshotArgs::run({old_file, "png"}, {session_, out, 10000}));
+        auto r = run_sync(cli::ScreenshotArgs::run({target, "png"}, {session_, out, 10000}));
         ::setrlimit(RLIMIT_FSIZE, &saved);
         ::signal(SIGXFSZ, previous);
-        EXPECT_FALSE(r.ok());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind("Cannot write " + target + ": ", 0), 0u) << r.error();
+        EXPECT_EQ(read_file(old_file), "old picture");
     }
-    EXPECT_EQ(read_file(old_file), "old picture");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path)) ++entries;
-    EXPECT_EQ(entries, 5u);  // pipe, adir, decoy, link and the old file: no temporary file left over
+    EXPECT_EQ(entries, 4u);  // pipe, adir, the old file and its link: no temporary file left over
+}
+
+// Where `-o` leads: links are followed to their final target, which is replaced whole (the links
+// stay); a target that is not a regular file is refused before the screenshot is taken; every
+// error names the path. Everything lives in the test's own temporary folder.
+TEST_F(CommandsTest, ScreenshotOutputFollowsLinksToItsTarget) {
+    TempDir tmp;
+    const std::string t = tmp.path;
+    std::filesystem::create_directory(t + "/sub");
+    write_file(t + "/plain.png", "old");
+    ::chmod((t + "/plain.png").c_str(), 0640);
+    write_file(t + "/file.png", "old");
+    ::chmod((t + "/file.png").c_str(), 0604);
+    std::filesystem::create_symlink(t + "/file.png", t + "/to-file.png");
+    std::filesystem::create_symlink(t + "/sub/new.png", t + "/to-missing.png");
+    std::filesystem::create_symlink(t + "/nodir/new.png", t + "/to-nodir.png");
+    write_file(t + "/end.png", "old");
+    std::filesystem::create_symlink(t + "/end.png", t + "/chain2.png");
+    std::filesystem::create_symlink("chain2.png", t + "/chain1.png");  // relative to the link's folder
+    std::filesystem::create_symlink("/dev/null", t + "/to-null.png");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+
+    struct Case {
+        std::string output;
+        std::string written;  // the file that receives the image, empty when none does
+        mode_t mode;          // its permissions afterwards
+        std::string error;    // the failure, printed ("Error [...]") or returned
+    };
+    const std::vector<Case> cases = {
+        {t + "/plain.png", t + "/plain.png", 0640, ""},
+        {t + "/to-file.png", t + "/file.png", 0604, ""},
+        {t + "/to-missing.png", t + "/sub/new.png", 0666 & ~mask, ""},
+        {t + "/chain1.png", t + "/end.png", 0666 & ~mask, ""},
+        {t + "/new.png", t + "/new.png", 0666 & ~mask, ""},
+        {t + "/to-null.png", "", 0,
+         "Error [invalid_output]: Cannot use " + t + "/to-null.png as the output file: it is a device\n"},
+        {t + "/nodir/x.png", "", 0, "Cannot use " + t + "/nodir/x.png as the output file: No such file or directory"},
+        {t + "/to-nodir.png", "", 0, "Cannot use " + t + "/to-nodir.png as the output file: No such file or directory"},
+        {"", "", 0, "Cannot use an empty path as the output file"},
+    };
+    std::map<std::string, std::string> links;  // every link and where it points, before
+    for (const auto& e : std::filesystem::directory_iterator(t))
+        if (e.is_symlink()) links[e.path().string()] = std::filesystem::read_symlink(e.path()).string();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        Captured cap;
+        Output out = cap.output(false);
+        auto r = run_sync(cli::ScreenshotArgs::run({c.output, "png"}, {session_, out, 10000}));
+        if (c.written.empty()) {
+            if (c.error.rfind("Error [", 0) == 0) {
+                ASSERT_TRUE(r.ok()) << r.error();
+                EXPECT_EQ(r.value(), 1);
+                EXPECT_EQ(cap.err, c.error);
+            } else {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error(), c.error);
+            }
+            EXPECT_EQ(cap.out, "");
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value(), 0);
+        EXPECT_EQ(cap.out, "Screenshot saved to " + c.output + " (2x3)\n");
+        EXPECT_EQ(read_file(c.written), "hello");
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.written.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+    // The links are all still there, unchanged; nothing else was made, no temporary file is left.
+    for (const auto& [link, target] : links) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), target);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t))
+        names.push_back(e.path().lexically_relative(t).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"chain1.png", "chain2.png", "end.png", "file.png", "new.png",
+                                               "plain.png", "sub", "sub/new.png", "to-file.png", "to-missing.png",
+                                               "to-nodir.png", "to-null.png"}));
 }
 
 TEST(Keyboard, TypeWaitsForThePacingOnTopOfTheTimeout) {

@@ -170,6 +170,78 @@ TEST(EndToEnd, ClosedStdoutDoesNotKillTheClient) {
     EXPECT_EQ(r.code, 0);  // not 128 + SIGPIPE
 }
 
+// The stand-in daemon (tests/fake_daemon.cpp) serving session `session`, as a child of the test.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(const std::string& session) : session_(session) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd : {0, 1, 2}) ::dup2(null, fd);
+            ::execl(FAKE_DAEMON_PATH, FAKE_DAEMON_PATH, "--session", session.c_str(), "session", "daemon", nullptr);
+            ::_exit(127);
+        }
+    }
+    ~FakeDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        remove_session(session_);
+    }
+    bool ready() const {
+        return wait_until([&] { return std::filesystem::exists(session_dir(session_) + "/socket"); });
+    }
+
+private:
+    std::string session_;
+    pid_t pid_ = -1;
+};
+
+// An answer that cannot be written (standard output on a full device) ends with status 1 and one
+// line on standard error, in both output modes, never as a silent success.
+TEST(EndToEnd, UnwritableOutputIsAFailure) {
+    char tmpl[] = "/tmp/gh-cli-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path work = tmpl;
+    const std::string s = unique_session("e2e-full");
+    FakeDaemon daemon(s);
+    ASSERT_TRUE(daemon.ready());
+    struct Case {
+        std::vector<std::string> args;
+        bool json;
+        int code;  // with a working standard output
+    };
+    std::vector<Case> cases;
+    for (bool json : {false, true}) {
+        cases.push_back({{"session", "info"}, json, 0});
+        cases.push_back({{"clipboard", "get"}, json, 0});
+        cases.push_back({{"locate", "--all"}, json, 0});
+        cases.push_back({{"session", "list"}, json, 0});
+        cases.push_back({{"screenshot", "-o", (work / "shot.png").string()}, json, 0});
+    }
+    // A failed answer goes to standard output in JSON mode.
+    cases.push_back({{"drive", "list"}, true, 1});
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--session", s};
+        if (c.json) args.insert(args.begin(), "--json");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto shown = run(args);
+        EXPECT_EQ(shown.code, c.code) << shown.err;
+        EXPECT_NE(shown.out, "");
+        EXPECT_EQ(shown.err, "");
+        RunOptions full;
+        full.stdout_path = "/dev/full";
+        auto lost = run(args, full);
+        EXPECT_EQ(lost.code, 1);
+        EXPECT_EQ(lost.err, "Cannot write output: No space left on device\n");
+    }
+    std::filesystem::remove_all(work);
+}
+
 // A session whose daemon is alive (this process stands in for it) and whose viewer runs on 9300.
 struct RunningViewer {
     explicit RunningViewer(const std::string& tag) : session(unique_session(tag)) {

@@ -26,6 +26,7 @@ struct RunOptions {
     std::map<std::string, std::string> env;  // added to a cleaned environment
     std::string input;
     bool close_stdout = false;  // stdout is a pipe whose reader has gone
+    std::string stdout_path;    // when set, stdout is this file (opened for writing) instead
     std::string exe = GLASSHAND_EXE;
     std::function<void(pid_t)> on_start;  // told the child's pid once it runs
 };
@@ -47,6 +48,10 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        if (!opt.stdout_path.empty()) {
+            const int file = ::open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
+        }
         std::vector<char*> argv{const_cast<char*>(opt.exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -1,75 +1,15 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <optional>
-
 #include "cli/commands/commands.hpp"
 #include "cli/grammar_helpers.hpp"
 #include "glasshand_protocol/json.hpp"
 #include "glasshand_util/base64.hpp"
 #include "glasshand_util/text.hpp"
+#include "output_file.hpp"
 
 namespace glasshand::cli::commands::screenshot {
 
 namespace gp = glasshand_protocol;
 
 namespace {
-
-// The error text when `path` names something other than a regular file, a symbolic link (which the
-// rename replaces, never follows) or nothing.
-std::optional<std::string> check_output_target(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return "Cannot use " + path + " as the output file: " + std::strerror(errno);
-    }
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
-    const char* kind = S_ISDIR(st.st_mode)                          ? "a directory"
-                       : S_ISFIFO(st.st_mode)                       ? "a named pipe"
-                       : S_ISSOCK(st.st_mode)                       ? "a socket"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                    : "not a regular file";
-    return "Cannot use " + path + " as the output file: it is " + kind;
-}
-
-// Writes `bytes` to a new file beside `path` and renames it over `path`: the old file stays whole
-// until the new one is complete, and a link at `path` is replaced, never written through.
-gp::Result<void> write_file(const std::string& path, const std::string& bytes) {
-    if (auto why = check_output_target(path)) return gp::err(*why);
-    const std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return gp::err(std::string(std::strerror(errno)));
-    auto fail = [&](std::string why) -> gp::Result<void> {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmpl.c_str());
-        return gp::err(std::move(why));
-    };
-    // mkostemp makes the file 0600; a screenshot gets the usual mode of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) return fail(std::strerror(errno));
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? std::strerror(errno) : "failed to write whole buffer");
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(std::strerror(errno));
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(std::strerror(errno));
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(std::strerror(errno));
-    return gp::ok();
-}
 
 // Writes the image of a screenshot answer to `path` and says where it went. An answer without the
 // image writes and shows nothing.
@@ -80,7 +20,7 @@ CommandResult save_and_show(const std::string& path, const gp::Response& r, cons
     std::string decode_error;
     const auto bytes = glasshand_util::base64_decode(shot->base64, &decode_error);
     if (!bytes) return gp::err(decode_error);
-    auto written = write_file(path, *bytes);
+    auto written = write_output_file(path, *bytes);
     if (!written.ok()) return gp::err(written.error());
 
     if (out.json) {
@@ -144,6 +84,8 @@ asio::awaitable<CommandResult> ScreenshotArgs::run(ScreenshotArgs args, Invocati
             out.print_error("invalid_format", "Format must be 'png' or 'jpeg'");
             return 1;
         }
+        // A target that can never take the file (through its links a device, a pipe, a folder)
+        // is refused before the screenshot is taken.
         if (auto why = check_output_target(args.output)) {
             out.print_error("invalid_output", *why);
             return 1;
