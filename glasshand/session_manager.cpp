@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/argparse.hpp"
+#include "glasshand_util/lock_file.hpp"
 #include "glasshand_util/paths.hpp"
 #include "glasshand_util/text.hpp"
 #include "process.hpp"
@@ -89,16 +89,21 @@ std::optional<std::int32_t> pid_file_value(const std::string& session_name) {
 
 // Opens the session's lock file and tries its lock without waiting. `held` is set when another
 // process holds it; otherwise the returned descriptor (invalid when there is no lock file) holds it.
+// A lock file replaced between the open and the lock is opened again; one that keeps being replaced
+// counts as held (someone else is busy with the session: it is left alone).
 UniqueFd try_session_lock(const std::string& session_name, bool& held, struct stat& st) {
     held = false;
-    UniqueFd fd(::open(paths::get_lock_path(session_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) held = true;
-    return fd;
+    const fs::path path = paths::get_lock_path(session_name);
+    for (int attempt = 0; attempt < paths::kLockFileAttempts; ++attempt) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+        const paths::LockState state = paths::lock_session_file(fd.get(), path);
+        if (state == paths::LockState::replaced) continue;
+        held = state == paths::LockState::held;
+        return fd;
+    }
+    held = true;
+    return UniqueFd();
 }
 
 // Who holds the lock on the file `st` describes: the pid the kernel reports, else the pid file's.
