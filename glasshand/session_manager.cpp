@@ -164,24 +164,36 @@ asio::awaitable<bool> SessionManager::verify_daemon_health() const {
     co_return response.ok() && response.value().success;
 }
 
-asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
-    if (is_daemon_alive()) {
-        spdlog::debug("Daemon already running, connecting...");
+asio::awaitable<std::optional<gp::Result<IpcClient>>> SessionManager::reach_running_daemon() const {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::uint32_t pass = 1;; ++pass) {
         auto conn = co_await connect_to_daemon();
-        if (!conn.ok()) {
-            spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
-            if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
-        } else {
+        if (conn.ok()) {
             IpcClient client = std::move(conn).value();
             if (co_await verify_daemon_health()) co_return std::move(client);
             boost::system::error_code ignored;
             client.socket().close(ignored);
             if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
             spdlog::warn("Daemon not responsive, cleaning up and restarting...");
+            co_return std::nullopt;
         }
-    } else if (auto holder = lock_holder()) {
-        // A live daemon without a usable pid file: never start a second one beside it.
-        co_return gp::err(not_responding_message(session_name_, *holder));
+        if (pass == 1) spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
+        auto holder = remove_unless_locked();
+        if (!holder) co_return std::nullopt;
+        // Alive, locked and without an answering socket: a daemon that is starting or ending.
+        if (pass >= holder_wait_attempts) co_return gp::err(not_responding_message(session_name_, *holder));
+        if (pass == 1) spdlog::debug("The session's daemon holds its lock without answering yet; waiting");
+        expire_after_ms(pause, wait_interval_ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
+    // A live process that holds the lock counts even without a usable pid file: never start a
+    // second daemon beside it.
+    if (is_daemon_alive() || lock_holder()) {
+        spdlog::debug("Daemon already running, connecting...");
+        if (auto reached = co_await reach_running_daemon()) co_return std::move(*reached);
     }
     spdlog::info("Starting daemon for session '{}'", session_name_);
     auto started = start_daemon();

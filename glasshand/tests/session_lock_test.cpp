@@ -1,5 +1,5 @@
-// The session's lock as the client meets it: a lock file that is replaced while the client takes it
-// is never mistaken for the current one.
+// The session's lock as the client meets it: a holder that is starting or ending is waited for, and
+// a lock file that is replaced while the client takes it is never mistaken for the current one.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -36,6 +36,43 @@ std::string not_responding(const std::string& s, pid_t pid) {
            ") is running but not responding; end it (kill " + std::to_string(pid) + ") or use another session name";
 }
 
+// A lock holder whose socket is missing is a daemon that is starting (its socket comes) or ending
+// (its lock comes free): the client waits for either instead of calling it unresponsive.
+TEST(SessionLock, HolderThatStartsOrEndsIsWaitedFor) {
+    struct Case {
+        const char* name;
+        LaterHolder later;
+        bool same_daemon;  // the client reaches the holder itself, not a daemon of its own
+    };
+    const Case cases[] = {
+        {"ending", LaterHolder::ends, false},
+        {"starting", LaterHolder::serves, true},
+    };
+    const auto run_case = [](const Case& c) {
+        const std::string s = unique_session(std::string("holder-") + c.name);
+        make_session_dir(s);
+        LockHolderProcess holder(s, false, c.later, 300);
+        const SessionGuard guard{s};
+        ASSERT_TRUE(holder.held());
+        std::ofstream(session_dir(s) + "/pid") << holder.pid() << "\n";
+        SessionManager m(s);
+        m.executable_override = FAKE_DAEMON_PATH;
+        m.holder_wait_attempts = 200;  // generous on a busy machine
+        auto client = run_sync(m.ensure_daemon());
+        ASSERT_TRUE(client.ok()) << client.error();
+        auto pong = run_sync(client.value().send(gp::Request(gp::Request::Ping{}), 10000));
+        ASSERT_TRUE(pong.ok()) << pong.error();
+        EXPECT_TRUE(pong.value().success);
+        const auto pid = pid_in_file(s);
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(*pid == holder.pid(), c.same_daemon);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
+    }
+}
+
 // Another client can remove a stale session (lock file included) and a new daemon can take it
 // between this client's open of the lock file and its lock. The lock then taken is on a file that
 // is gone: the client opens the path again and finds the new daemon, whichever way it asks.
@@ -61,6 +98,7 @@ TEST(SessionLock, LockFileReplacedBeforeTheLockIsOpenedAgain) {
         };
         SessionManager m(s);
         m.executable_override = FAKE_DAEMON_PATH;
+        m.holder_wait_attempts = 3;
         m.wait_interval_ms = 10;
         if (way == "lock_holder" || way == "remove_unless_locked") {
             const auto holder = way == "lock_holder" ? m.lock_holder() : m.remove_unless_locked();

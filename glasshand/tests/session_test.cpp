@@ -300,6 +300,7 @@ TEST_F(SessionTest, LockedSessionIsNeverReplaced) {
         }
         SessionManager m = fake_manager(s);
         m.health_timeout_ms = 300;
+        m.holder_wait_attempts = 5;
         EXPECT_EQ(m.is_daemon_alive(), c.alive);
         ASSERT_TRUE(std::filesystem::exists(session_dir(s) + "/lock"));
         TempEnv report("FAKE_DAEMON_REPORT", report_file(s).c_str());
