@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/argparse.hpp"
+#include "glasshand_util/lock_file.hpp"
 #include "glasshand_util/paths.hpp"
 #include "glasshand_util/text.hpp"
 #include "process.hpp"
@@ -89,16 +89,21 @@ std::optional<std::int32_t> pid_file_value(const std::string& session_name) {
 
 // Opens the session's lock file and tries its lock without waiting. `held` is set when another
 // process holds it; otherwise the returned descriptor (invalid when there is no lock file) holds it.
+// A lock file replaced between the open and the lock is opened again; one that keeps being replaced
+// counts as held (someone else is busy with the session: it is left alone).
 UniqueFd try_session_lock(const std::string& session_name, bool& held, struct stat& st) {
     held = false;
-    UniqueFd fd(::open(paths::get_lock_path(session_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno == EWOULDBLOCK) held = true;
-    return fd;
+    const fs::path path = paths::get_lock_path(session_name);
+    for (int attempt = 0; attempt < paths::kLockFileAttempts; ++attempt) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+        const paths::LockState state = paths::lock_session_file(fd.get(), path);
+        if (state == paths::LockState::replaced) continue;
+        held = state == paths::LockState::held;
+        return fd;
+    }
+    held = true;
+    return UniqueFd();
 }
 
 // Who holds the lock on the file `st` describes: the pid the kernel reports, else the pid file's.
@@ -159,24 +164,36 @@ asio::awaitable<bool> SessionManager::verify_daemon_health() const {
     co_return response.ok() && response.value().success;
 }
 
-asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
-    if (is_daemon_alive()) {
-        spdlog::debug("Daemon already running, connecting...");
+asio::awaitable<std::optional<gp::Result<IpcClient>>> SessionManager::reach_running_daemon() const {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::uint32_t pass = 1;; ++pass) {
         auto conn = co_await connect_to_daemon();
-        if (!conn.ok()) {
-            spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
-            if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
-        } else {
+        if (conn.ok()) {
             IpcClient client = std::move(conn).value();
             if (co_await verify_daemon_health()) co_return std::move(client);
             boost::system::error_code ignored;
             client.socket().close(ignored);
             if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
             spdlog::warn("Daemon not responsive, cleaning up and restarting...");
+            co_return std::nullopt;
         }
-    } else if (auto holder = lock_holder()) {
-        // A live daemon without a usable pid file: never start a second one beside it.
-        co_return gp::err(not_responding_message(session_name_, *holder));
+        if (pass == 1) spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
+        auto holder = remove_unless_locked();
+        if (!holder) co_return std::nullopt;
+        // Alive, locked and without an answering socket: a daemon that is starting or ending.
+        if (pass >= holder_wait_attempts) co_return gp::err(not_responding_message(session_name_, *holder));
+        if (pass == 1) spdlog::debug("The session's daemon holds its lock without answering yet; waiting");
+        expire_after_ms(pause, wait_interval_ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<gp::Result<IpcClient>> SessionManager::ensure_daemon() const {
+    // A live process that holds the lock counts even without a usable pid file: never start a
+    // second daemon beside it.
+    if (is_daemon_alive() || lock_holder()) {
+        spdlog::debug("Daemon already running, connecting...");
+        if (auto reached = co_await reach_running_daemon()) co_return std::move(*reached);
     }
     spdlog::info("Starting daemon for session '{}'", session_name_);
     auto started = start_daemon();

@@ -39,7 +39,8 @@ public:
 
     // A connection to a healthy daemon, reusing a live one that answers a
     // ping, otherwise starting a fresh one. A daemon that holds the session's
-    // lock is never replaced: when it does not answer, the error names it.
+    // lock is never replaced: when it does not answer (after the wait of
+    // `reach_running_daemon` for one that starts or ends), the error names it.
     asio::awaitable<glasshand_protocol::Result<IpcClient>> ensure_daemon() const;
 
     // The live process holding the session's lock, tested without waiting; std::nullopt when the
@@ -62,14 +63,23 @@ public:
     // Names of the directories under the base directory that hold a pid entry.
     static std::vector<std::string> list_sessions();
 
-    // Settings for tests: the executable to spawn (default: this one) and
-    // how long to wait for a fresh daemon.
+    // Settings for tests: the executable to spawn (default: this one), how
+    // long to wait for a fresh daemon and for a silent lock holder.
     std::string executable_override;
     std::uint32_t wait_attempts = 600;
     std::uint64_t wait_interval_ms = 100;
     std::uint64_t health_timeout_ms = 5000;
+    std::uint32_t holder_wait_attempts = 50;
 
 private:
+    // The reuse part of `ensure_daemon`, for a daemon that runs or holds the lock: a connection
+    // once its socket answers a ping. A lock holder whose socket is missing or refuses connections
+    // is starting (pid written, socket not bound yet) or ending (socket gone, lock not yet let
+    // go): it is tested every `wait_interval_ms`, up to `holder_wait_attempts` times, until its
+    // socket answers or its lock comes free. std::nullopt once the session has been cleaned up
+    // for a new daemon; the not-responding error for a holder that stays silent throughout.
+    asio::awaitable<std::optional<glasshand_protocol::Result<IpcClient>>> reach_running_daemon() const;
+
     std::string session_name_;
 };
 

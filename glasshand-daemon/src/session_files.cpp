@@ -1,14 +1,16 @@
 #include "session_files.hpp"
 
 #include "glasshand_daemon/paths.hpp"
+#include "glasshand_util/lock_file.hpp"
+#include "glasshand_util/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -60,60 +62,91 @@ SessionFiles::~SessionFiles() {
     if (lockfd_ >= 0) ::close(lockfd_);
 }
 
+namespace {
+
+// What one attempt at the session directory and its lock gave: the directory and the locked lock
+// file, an error, or neither when the directory or its lock file was removed or replaced meanwhile
+// (a client cleaning up a stale session) and the attempt is to be made again.
+struct LockedDir {
+    glasshand_util::UniqueFd dir;
+    glasshand_util::UniqueFd lock;
+    struct stat st {};
+    std::optional<std::string> error;
+};
+
+// Records the error `what` + `dir` with the current errno (taken before anything can change it).
+void set_sys_error(LockedDir& out, const char* what, const std::string& dir) {
+    const int e = errno;
+    out.error = sys_error(what + dir, e);
+}
+
+LockedDir lock_session_dir(int basefd, const std::string& session_name) {
+    LockedDir out;
+    const std::string dir = get_session_dir(session_name).string();
+    if (::mkdirat(basefd, session_name.c_str(), 0700) != 0 && errno != EEXIST) {
+        set_sys_error(out, "Failed to create session directory ", dir);
+        return out;
+    }
+    out.dir.reset(::openat(basefd, session_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.dir.valid()) {
+        if (errno == ENOENT) return out;
+        if (errno == ELOOP || errno == ENOTDIR)
+            out.error = "Session directory " + dir + " is not a directory (symbolic links are refused)";
+        else
+            set_sys_error(out, "Failed to open session directory ", dir);
+        return out;
+    }
+    if (::fstat(out.dir.get(), &out.st) != 0) {
+        set_sys_error(out, "Failed to inspect session directory ", dir);
+        return out;
+    }
+    if (out.st.st_uid != ::geteuid()) {
+        out.error = "Session directory " + dir + " is owned by another user; refusing to use it";
+        return out;
+    }
+    if ((out.st.st_mode & 07777) != 0700 && ::fchmod(out.dir.get(), 0700) != 0) {
+        set_sys_error(out, "Failed to restrict session directory ", dir);
+        return out;
+    }
+    // One daemon per session: the lock is held for the daemon's whole life (the descriptor stays
+    // open) and released by the kernel however the process ends.
+    out.lock.reset(::openat(out.dir.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.lock.valid()) {
+        if (errno != ENOENT) set_sys_error(out, "Failed to open the lock file in ", dir);
+        return out;
+    }
+    const std::string lock_path = get_lock_path(session_name).string();
+    switch (glasshand_util::lock_session_file(out.lock.get(), lock_path)) {
+        case glasshand_util::LockState::locked: break;
+        case glasshand_util::LockState::replaced: out.lock.reset(); break;
+        case glasshand_util::LockState::held:
+            out.error = "Another daemon is already running for session '" + session_name + "'";
+            break;
+        case glasshand_util::LockState::failed: set_sys_error(out, "Failed to lock ", lock_path); break;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
     if (auto problem = check_session_name(session_name)) return err(*problem);
     const std::string base = get_base_dir().string();
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return err(sys_error("Failed to create " + base, errno));
     if (auto problem = check_base_dir()) return err(*problem);
-    const int basefd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (basefd < 0) return err(sys_error("Failed to open " + base, errno));
-    const std::string dir = get_session_dir(session_name).string();
-    if (::mkdirat(basefd, session_name.c_str(), 0700) != 0 && errno != EEXIST) {
-        const int e = errno;
-        ::close(basefd);
-        return err(sys_error("Failed to create session directory " + dir, e));
+    const glasshand_util::UniqueFd basefd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!basefd.valid()) return err(sys_error("Failed to open " + base, errno));
+    for (int attempt = 0; attempt < glasshand_util::kLockFileAttempts; ++attempt) {
+        LockedDir locked = lock_session_dir(basefd.get(), session_name);
+        if (locked.error) return err(*locked.error);
+        if (!locked.lock.valid()) continue;
+        SessionFiles files(session_name, get_session_dir(session_name), locked.dir.release(), locked.st.st_dev,
+                           locked.st.st_ino);
+        files.lockfd_ = locked.lock.release();
+        return files;
     }
-    const int dirfd = ::openat(basefd, session_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int open_errno = errno;
-    ::close(basefd);
-    if (dirfd < 0) {
-        if (open_errno == ELOOP || open_errno == ENOTDIR)
-            return err("Session directory " + dir + " is not a directory (symbolic links are refused)");
-        return err(sys_error("Failed to open session directory " + dir, open_errno));
-    }
-    struct stat st {};
-    if (::fstat(dirfd, &st) != 0) {
-        const int e = errno;
-        ::close(dirfd);
-        return err(sys_error("Failed to inspect session directory " + dir, e));
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(dirfd);
-        return err("Session directory " + dir + " is owned by another user; refusing to use it");
-    }
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(dirfd, 0700) != 0) {
-        const int e = errno;
-        ::close(dirfd);
-        return err(sys_error("Failed to restrict session directory " + dir, e));
-    }
-    // One daemon per session: the lock is held for the daemon's whole life (the descriptor stays
-    // open) and released by the kernel however the process ends.
-    const int lockfd = ::openat(dirfd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lockfd < 0) {
-        const int e = errno;
-        ::close(dirfd);
-        return err(sys_error("Failed to open the lock file in " + dir, e));
-    }
-    if (::flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        ::close(lockfd);
-        ::close(dirfd);
-        if (e == EWOULDBLOCK) return err("Another daemon is already running for session '" + session_name + "'");
-        return err(sys_error("Failed to lock " + dir + "/lock", e));
-    }
-    SessionFiles files(session_name, dir, dirfd, st.st_dev, st.st_ino);
-    files.lockfd_ = lockfd;
-    return files;
+    return err("The session directory " + get_session_dir(session_name).string() +
+               " kept being removed while this daemon took it; try again");
 }
 
 Result<void> SessionFiles::write_pid_file() {

@@ -108,6 +108,27 @@ TEST_F(RealDaemonOnShadowDesktop, SignalsEndAConnectedDaemonTheSameOrderlyWay) {
     }
 }
 
+// An agent switching hosts disconnects and connects again at once. `disconnect` answers before its
+// daemon has let go of the session, so the next connect meets a daemon that is ending: it waits for
+// it and starts a new one, round after round.
+TEST_F(RealDaemonOnShadowDesktop, ConnectRightAfterDisconnectStartsANewDaemon) {
+    const std::string s = unique_session("peer-again");
+    auto first = connect(s);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto ended = pid_in_file(s);
+        ASSERT_TRUE(ended);
+        auto bye = run({"--session", s, "disconnect"});
+        ASSERT_EQ(bye.code, 0) << bye.out << bye.err;
+        auto again = connect(s);
+        ASSERT_EQ(again.code, 0) << again.out << again.err;
+        EXPECT_NE(pid_in_file(s), ended);
+    }
+    EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+    remove_session(s);
+}
+
 // Locate over RDP finds the desktop's known text where its window is, with the project's models.
 TEST_F(RealDaemonOnShadowDesktop, LocateFindsTheKnownTextWhereItIs) {
     const std::string s = unique_session("peer-locate");

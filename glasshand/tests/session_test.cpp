@@ -22,6 +22,7 @@
 
 #include "ipc_client.hpp"
 #include "glasshand_util/text.hpp"
+#include "lock_holder.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
 
@@ -265,46 +266,6 @@ TEST_F(SessionTest, DaemonThatNeverListensTimesOut) {
     EXPECT_EQ(client.error(), "Daemon failed to start within timeout");
 }
 
-// A child that holds the session's lock as a daemon does (optionally listening on the session's
-// socket without ever answering) until it is killed.
-class LockHolderProcess {
-public:
-    LockHolderProcess(const std::string& session, bool listen) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int lock = ::open((session_dir(session) + "/lock").c_str(), O_RDWR | O_CREAT, 0600);
-            if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-            if (listen) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::strncpy(addr.sun_path, (session_dir(session) + "/socket").c_str(), sizeof addr.sun_path - 1);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
-                    ::_exit(2);
-            }
-            (void)!::write(ready[1], "x", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        held_ = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~LockHolderProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
-
 // While a live process holds the session's lock, the session is never cleaned up and no daemon is
 // started beside it, whatever the pid file and the socket say: the error names the session and the
 // holder's pid. A lock file whose holder has gone changes nothing.
@@ -339,6 +300,7 @@ TEST_F(SessionTest, LockedSessionIsNeverReplaced) {
         }
         SessionManager m = fake_manager(s);
         m.health_timeout_ms = 300;
+        m.holder_wait_attempts = 5;
         EXPECT_EQ(m.is_daemon_alive(), c.alive);
         ASSERT_TRUE(std::filesystem::exists(session_dir(s) + "/lock"));
         TempEnv report("FAKE_DAEMON_REPORT", report_file(s).c_str());
