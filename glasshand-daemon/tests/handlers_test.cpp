@@ -378,7 +378,9 @@ TEST(KeyboardHandler, ErrorsAndTheirOrderAgainstTheSessionCheck) {
         bool connected;
         gp::ErrorCode code;
         std::string message;
+        bool unicode_input = true;  // the server announced Unicode keyboard input
     };
+    const std::string no_unicode(rs::kNoUnicodeInput);
     const Case cases[] = {
         {"bad press, no session", K::Press{"ctrl+"}, false, gp::ErrorCode::invalid_request, "Unknown key: "},
         {"good press, no session", K::Press{"ctrl+c"}, false, gp::ErrorCode::not_connected,
@@ -388,10 +390,18 @@ TEST(KeyboardHandler, ErrorsAndTheirOrderAgainstTheSessionCheck) {
         {"bad key_down, no session", K::KeyDown{"bogus"}, false, gp::ErrorCode::not_connected,
          "Not connected to an RDP server"},
         {"type, no session", K::Type{"ab"}, false, gp::ErrorCode::not_connected, "Not connected to an RDP server"},
+        {"type, no session, no Unicode", K::Type{"ab"}, false, gp::ErrorCode::not_connected,
+         "Not connected to an RDP server", false},
+        // Such a server drops every Unicode event: nothing is sent rather than an OK for nothing.
+        {"type, server without Unicode input", K::Type{"ab"}, true, gp::ErrorCode::invalid_request, no_unicode, false},
+        {"type é, server without Unicode input", K::Type{"\xC3\xA9"}, true, gp::ErrorCode::invalid_request, no_unicode,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = run_request(c.request, {}, c.connected);
+        FakeSessionOptions opt;
+        opt.unicode_input = c.unicode_input;
+        auto out = run_request(c.request, opt, c.connected);
         expect_error(out.response, c.code, c.message);
         EXPECT_TRUE(out.batches.empty());
     }
@@ -430,6 +440,18 @@ TEST(KeyboardHandler, TypeSendsOneBatchPerCharacterEvery100ms) {
         for (std::size_t i = 0; i + 1 < out.batches.size(); ++i) EXPECT_GE(gap(out.batches, i), 100ms);
         EXPECT_GE(out.answered_at - out.batches.back().queued_at, 100ms);  // also after the last one
     }
+}
+
+// Named keys travel as scancodes, which every server takes.
+TEST(KeyboardHandler, AServerWithoutUnicodeInputStillTakesNamedKeys) {
+    using K = gp::KeyboardRequest;
+    FakeSessionOptions opt;
+    opt.unicode_input = false;
+    auto out = run_requests({K::Press{"ctrl+c"}, K::KeyDown{"a"}, K::KeyUp{"a"}, K::Type{""}}, opt);
+    expect_ok(out.response);
+    EXPECT_EQ(events_of(out.batches),
+              (std::vector<std::vector<rs::InputEvent>>{
+                  {key(0, 0x1D)}, {key(0, 0x2E)}, {key(1, 0x2E)}, {key(1, 0x1D)}, {key(0, 0x1E)}, {key(1, 0x1E)}}));
 }
 
 TEST(KeyboardHandler, EmptyTypeSucceedsWithoutSession) {
@@ -998,6 +1020,29 @@ TEST(RdpSessionHandle, SendTextAndEmptyInput) {
               (std::vector<std::vector<rs::InputEvent>>{
                   {}, {uni(0, 'a'), uni(1, 'a')}, {uni(0, 0xD83D), uni(1, 0xD83D), uni(0, 0xDE00), uni(1, 0xDE00)}}));
     EXPECT_GE(gap(out, 1), 10ms);
+}
+
+TEST(RdpSessionHandle, SendTextToAServerWithoutUnicodeInputSendsNothing) {
+    std::vector<RecordedBatch> batches;
+    auto results = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto record = std::make_shared<FakeSessionRecord>();
+        FakeSessionOptions opt;
+        opt.unicode_input = false;
+        std::vector<std::string> out;
+        {
+            auto session = glasshand_daemon::testing::make_fake_session(ex, opt, record);
+            EXPECT_FALSE(session.unicode_input());
+            out.push_back((co_await session.send_text("")) ? "ok" : "failed");
+            auto typed = co_await session.send_text("a");
+            out.push_back(typed ? "ok" : typed.error().message());
+        }
+        while (!record->task_ended) co_await glasshand_daemon::sync::sleep_for(1ms);
+        batches = record->snapshot();
+        co_return out;
+    });
+    EXPECT_EQ(results, (std::vector<std::string>{"ok", "Invalid input: " + std::string(rs::kNoUnicodeInput)}));
+    EXPECT_TRUE(batches.empty());
 }
 
 TEST(RdpSessionHandle, ErrorTexts) {

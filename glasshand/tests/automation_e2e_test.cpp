@@ -651,7 +651,7 @@ protected:
         if (server_path().empty()) GTEST_SKIP() << "the test peers are not configured";
         if (auto missing = missing_tools(); !missing.empty()) GTEST_SKIP() << "tool not installed: " << missing;
         ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
-        server = std::make_unique<TestServer>(server_path(), work.path, std::vector<std::string>{});
+        server = std::make_unique<TestServer>(server_path(), work.path, server_options);
         daemon = std::make_unique<OwnDaemon>(session, work.path / "daemon.log");
         ASSERT_TRUE(daemon->ready());
     }
@@ -670,6 +670,7 @@ protected:
             10s);
     }
 
+    std::vector<std::string> server_options;  // of the test server
     peer_support::TempDir work;
     peer_support::TempDir config;
     std::string session = unique_session("agent-own");
@@ -837,6 +838,38 @@ TEST_F(AutomationSession, DisconnectRequestCleansUpAndAReconnectSetsUpAgain) {
     EXPECT_FALSE(fs::exists(dirs[0])) << dirs[0];
     EXPECT_FALSE(fs::exists(session_dir(session)));
     EXPECT_TRUE(server_saw_disconnects(2));
+}
+
+// A server that drops Unicode key events (as FreeRDP's shadow server does) would get the Run
+// dialog opened and confirmed empty: the start-up presses and types nothing and logs why as its
+// launch failure. An agent started some other way is still taken.
+class AutomationWithoutUnicodeInput : public AutomationSession {
+protected:
+    AutomationWithoutUnicodeInput() { server_options = {"--unicode-input", "off"}; }
+};
+
+TEST_F(AutomationWithoutUnicodeInput, NothingIsTypedAndTheLaunchFailureSaysWhy) {
+    auto args = connect_args(*server, session);
+    args.push_back("--enable-win-automation");
+    RunResult result;
+    std::thread client([&] { result = run(args, with_password()); });
+    const std::string failure =
+        "[warning] Failed to launch automation agent: Invalid input: The server does not accept Unicode keyboard "
+        "input; press keys by name with `keyboard press`";
+    const bool logged = wait_until([&] { return daemon_log().find(failure) != std::string::npos; }, 30s);
+    if (logged)
+        server_command(*server, {{"cmd", "dvc_open"}, {"handshake_fields", json::parse(fixture("handshake.json"))}});
+    client.join();
+    ASSERT_TRUE(logged) << daemon_log();
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    for (const auto& e : events(*server)) EXPECT_EQ(input_name(e), "") << e.dump();
+    EXPECT_EQ(daemon_log().find("Automation agent launch command sent"), std::string::npos) << daemon_log();
+
+    EXPECT_NE(daemon_log().find("Automation agent ready via DVC: PID=4242"), std::string::npos) << daemon_log();
+    script_agent(*server, json::array({recorded_answer("status", "status.json")}));
+    const RunResult status = run({"--session", session, "automate", "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_NE(status.out.find("Agent running: true"), std::string::npos) << status.out;
 }
 
 }  // namespace

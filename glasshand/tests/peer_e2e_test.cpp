@@ -160,6 +160,89 @@ TEST_F(RealDaemonOnShadowDesktop, LocateFindsTheKnownTextWhereItIs) {
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
 }
 
+const std::string kNoUnicodeInput =
+    "The server does not accept Unicode keyboard input; press keys by name with `keyboard press`";
+
+// FreeRDP's shadow server drops Unicode key events: `keyboard type` says so instead of answering OK
+// for text that never arrives, and named keys still reach the xterm.
+TEST_F(RealDaemonOnShadowDesktop, TypingIsRefusedAndNamedKeysArePressed) {
+    const std::string s = unique_session("peer-type");
+    OwnDaemon daemon(s, work.path / "daemon.log");
+    ASSERT_TRUE(daemon.ready());
+    auto c = connect(s);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    auto text = run({"--session", s, "keyboard", "type", "hello"});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "Error [invalid request]: " + kNoUnicodeInput + "\n");
+    auto as_json = run({"--session", s, "--json", "keyboard", "type", "hello"});
+    EXPECT_EQ(as_json.code, 1);
+    EXPECT_EQ(as_json.out,
+              R"({"success":false,"error":{"code":"invalid_request","message":")" + kNoUnicodeInput + "\"}}\n");
+
+    // Focus follows the pointer on a bare X server: put it over the xterm.
+    ASSERT_EQ(run({"--session", s, "mouse", "move", "40", "40"}).code, 0);
+    ASSERT_TRUE(
+        wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:40 y:40 ", 0) == 0; }, 20s));
+    for (const char* key : {"o", "k", "return"}) {
+        auto pressed = run({"--session", s, "keyboard", "press", key});
+        EXPECT_EQ(pressed.code, 0) << key << ": " << pressed.err;
+    }
+    EXPECT_TRUE(wait_until([&] { return desktop->typed() == "ok\n"; }, 20s)) << "typed: " << desktop->typed();
+    EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
+}
+
+// The project's test server, announcing Unicode input or not: `keyboard type` sends the text where
+// it is taken, and nothing but an error where it would be dropped.
+TEST(RealDaemon, KeyboardTypeFollowsTheServersUnicodeInput) {
+#ifndef GLASSHAND_TEST_RDP_SERVER_PATH
+    GTEST_SKIP() << "the test peers are not configured";
+#else
+    std::string missing;
+    if (!peer_support::have_programs({"openssl", "winpr-hash"}, missing)) GTEST_SKIP() << missing << " is missing";
+    peer_support::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    struct Case {
+        const char* option;
+        int code;
+        std::string err;
+        std::size_t unicode_events;  // what the server received
+    };
+    const Case cases[] = {
+        {"on", 0, "", 4},
+        {"off", 1, "Error [invalid request]: " + kNoUnicodeInput + "\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        peer_support::TempDir work;
+        peer_support::TestServer server(GLASSHAND_TEST_RDP_SERVER_PATH, work.path, {"--unicode-input", c.option});
+        const std::string s = unique_session(std::string("peer-type-") + c.option);
+        OwnDaemon daemon(s, work.path / "daemon.log");
+        ASSERT_TRUE(daemon.ready());
+        auto connected =
+            run({"--session", s, "connect", "--host", "127.0.0.1", "--port", std::to_string(server.port), "-u",
+                 peer_support::TestServer::user, "--password-stdin"},
+                {{{"XDG_CONFIG_HOME", config.path.string()}}, std::string(peer_support::TestServer::password) + "\n"});
+        ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
+        auto typed = run({"--session", s, "keyboard", "type", "h\xC3\xA9"});
+        EXPECT_EQ(typed.code, c.code) << typed.out << typed.err;
+        EXPECT_EQ(typed.err, c.err);
+        EXPECT_EQ(run({"--session", s, "keyboard", "press", "return"}).code, 0);
+        // Input arrives in order: once the Return is back up, any typed text has arrived before it.
+        auto count = [&](const std::string& needle) {
+            std::size_t n = 0;
+            for (const auto& line : server.lines()) n += line.find(needle) != std::string::npos;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return count("\"kind\":\"key\"") >= 2; }, 20s));
+        EXPECT_EQ(count("\"kind\":\"unicode\""), c.unicode_events);
+        EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+        EXPECT_EQ(daemon.wait_exit(), 0);
+    }
+#endif
+}
+
 // A daemon told to end while its connect waits on a silent server ends at once, and removes the
 // configuration folder of that connect.
 TEST(RealDaemon, EndsDuringAConnectWithoutLeavingFilesBehind) {

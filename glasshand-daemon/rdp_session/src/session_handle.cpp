@@ -97,6 +97,7 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::send_input(std::vector<Input
 }
 
 boost::asio::awaitable<RdpResult<void>> RdpSession::send_text(std::string text) const {
+    if (!text.empty() && !unicode_input()) co_return glasshand_protocol::err(RdpError::no_unicode_input());
     for (auto& batch : unicode_batches(text)) {
         auto r = co_await send_input(std::move(batch));
         if (!r) co_return r;

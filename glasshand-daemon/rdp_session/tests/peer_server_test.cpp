@@ -160,6 +160,32 @@ TEST_F(ServerTest, KeyCombinationAndUnicodeTypingWithSurrogatePair) {
     EXPECT_TRUE(rt.run(session.disconnect()));
 }
 
+// Whether the server takes Unicode key events is learnt from what it announces; one that does not
+// gets no text at all, while named keys still reach it.
+TEST_F(ServerTest, UnicodeInputFollowsTheServersAnnouncement) {
+    struct Case {
+        const char* option;
+        bool announced;
+    };
+    for (const Case& c : {Case{"on", true}, Case{"off", false}}) {
+        SCOPED_TRACE(c.option);
+        server.reset();
+        start({"--unicode-input", c.option});
+        auto session = connect();
+        EXPECT_EQ(session.unicode_input(), c.announced);
+        auto typed = rt.run(session.send_text("a"));
+        EXPECT_EQ(typed.ok(), c.announced);
+        if (!typed.ok()) {
+            EXPECT_EQ(typed.error(), rs::RdpError::no_unicode_input());
+        }
+        ASSERT_TRUE(rt.run(session.send_key_press("return")));
+        // Input arrives in order: once the Return is back up, any typed text has arrived before it.
+        ASSERT_EQ(wait_events("input", "key", 2).size(), 2u);
+        EXPECT_EQ(events("input", "unicode").size(), c.announced ? 2u : 0u);
+        EXPECT_TRUE(rt.run(session.disconnect()));
+    }
+}
+
 TEST_F(ServerTest, ServerChosenSizeIsTheImageSizeWhileTheRequestedSizeIsKept) {
     start({"--size", "800x600"});
     auto session = connect(1280, 800);

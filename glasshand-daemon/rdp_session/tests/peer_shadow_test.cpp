@@ -144,6 +144,11 @@ TEST_F(ShadowTest, KeyPressesAndCombinationsReachTheXterm) {
     send(session, {rs::MouseEvent{rs::PTRFLAGS_MOVE, 0, 40, 40}});
     ASSERT_TRUE(
         wait_until([&] { return desktop->x_command("xdotool getmouselocation").rfind("x:40 y:40 ", 0) == 0; }, 20s));
+    // The shadow server announces no Unicode input and would drop the text: none is sent.
+    EXPECT_FALSE(session.unicode_input());
+    auto typed = rt.run(session.send_text("zz"));
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error(), rs::RdpError::no_unicode_input());
     for (const char* keys : {"shift+h", "i", "space", "Shift + X", "return"}) {
         auto r = rt.run(session.send_key_press(keys));
         ASSERT_TRUE(r) << keys << ": " << r.error().message();

@@ -21,7 +21,8 @@ inline Response internal_error(const rdp_session::RdpError& e) {
 }
 
 // Takes the turn to send input, sends one batch and gives the turn back. std::nullopt on success,
-// otherwise the answer to give (not connected, or the failed send).
+// otherwise the answer to give (not connected, Unicode events for a server that drops them, or the
+// failed send).
 boost::asio::awaitable<std::optional<Response>> send_batch(SessionSlot& slot, std::vector<InputEvent> batch);
 
 }  // namespace glasshand_daemon::handlers::detail

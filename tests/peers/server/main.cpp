@@ -141,6 +141,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: glasshand-test-rdp-server --cert FILE --key FILE --sam FILE\n"
                  "         [--security any|tls|nla] [--size WxH] [--port N] [--agent-channel NAME]\n"
+                 "         [--unicode-input on|off]\n"
                  "Listens on 127.0.0.1 (port 0 or absent: a free port). Commands are JSON lines on stdin.\n");
 }
 
@@ -163,6 +164,8 @@ bool parse_args(int argc, char** argv, int& port) {
             g_config.security = v;
         else if (a == "--agent-channel" && next(v) && !v.empty() && v.size() < 256)
             g_config.agent_channel = v;
+        else if (a == "--unicode-input" && next(v) && (v == "on" || v == "off"))
+            g_config.unicode_input = v == "on";
         else if (a == "--size" && next(v)) {
             unsigned w = 0, h = 0;
             char extra = 0;

@@ -204,7 +204,7 @@ bool Session::setup_settings() {
     freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, nla ? TRUE : FALSE);
     // The server's depth is an upper bound: the client's own depth is taken when it is lower.
     freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32);
-    freerdp_settings_set_bool(s, FreeRDP_UnicodeInput, TRUE);
+    freerdp_settings_set_bool(s, FreeRDP_UnicodeInput, config_.unicode_input ? TRUE : FALSE);
     freerdp_settings_set_bool(s, FreeRDP_HasHorizontalWheel, TRUE);
     freerdp_settings_set_bool(s, FreeRDP_HasExtendedMouseEvent, TRUE);
     freerdp_settings_set_bool(s, FreeRDP_RefreshRect, TRUE);
@@ -314,6 +314,9 @@ BOOL Session::on_capabilities() {
         freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, config_.width);
         freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, config_.height);
     }
+    // Reading the client's capabilities may have turned it on: each Demand Active announces the
+    // configured input again.
+    freerdp_settings_set_bool(s, FreeRDP_UnicodeInput, config_.unicode_input ? TRUE : FALSE);
     event("capabilities", {{"requested_width", req_w},
                            {"requested_height", req_h},
                            {"width", freerdp_settings_get_uint32(s, FreeRDP_DesktopWidth)},
@@ -370,7 +373,7 @@ BOOL Session::on_activate() {
     event("activated", {{"width", width_},
                         {"height", height_},
                         {"color_depth", freerdp_settings_get_uint32(s, FreeRDP_ColorDepth)},
-                        {"unicode_input", true}});
+                        {"unicode_input", config_.unicode_input}});
     send_region(0, 0, width_, height_);
     if (activations_ == 1 && rdpdr_) rdpdr_->start();
     return TRUE;

@@ -26,6 +26,7 @@ struct Config {
     uint32_t width = 0;            // 0: take the size the client asks for
     uint32_t height = 0;
     std::string agent_channel = "Glasshand::Automation";
+    bool unicode_input = true;  // announce Unicode keyboard input (off: like FreeRDP's shadow server)
 };
 
 class Agent;

@@ -183,6 +183,21 @@ class ServerBasics(unittest.TestCase):
                 probe.stop()
                 server.wait_event("disconnected", session=session)
 
+    def test_unicode_input_can_be_left_unannounced(self):
+        # Like FreeRDP's shadow server: a client then sends no Unicode events, only scancodes.
+        if not PROBE:
+            self.skipTest("GLASSHAND_TEST_RDP_PROBE not set")
+        server = self.start_server("--unicode-input", "off")
+        probe = P.Probe(PROBE, server.port, "nla", 800, 600)
+        self.addCleanup(probe.stop)
+        self.assertEqual(probe.next()["event"], "ready")
+        self.assertFalse(server.wait_event("activated")["unicode_input"])
+        probe.command("unicode", unit=0xE9)
+        probe.command("key", scancode=0x1C)
+        # Input arrives in order: the key's release comes after anything sent before it.
+        server.wait_for(lambda e: e.get("kind") == "key" and e["release"])
+        self.assertEqual([e for e in server.seen if e.get("kind") == "unicode"], [])
+
     def test_agent_channel_with_a_listening_client(self):
         if not PROBE:
             self.skipTest("GLASSHAND_TEST_RDP_PROBE not set")
@@ -259,6 +274,7 @@ class ServerBasics(unittest.TestCase):
             ["--cert", self.cert, "--key", self.key],
             ["--cert", self.cert, "--key", self.key, "--sam", self.sam, "--size", "10x10"],
             ["--cert", self.cert, "--key", self.key, "--sam", self.sam, "--security", "rdp"],
+            ["--cert", self.cert, "--key", self.key, "--sam", self.sam, "--unicode-input", "yes"],
             ["--cert", self.cert, "--key", self.key, "--sam", "/nonexistent/sam"],
         ]
         for args in cases:

@@ -22,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -174,6 +175,11 @@ inline constexpr std::size_t kCommandQueueCapacity = 32;
 // The pause after each character that send_text types.
 inline constexpr std::chrono::milliseconds kTypingPause{10};
 
+// Why no text can be typed on a server that does not announce Unicode keyboard input (it drops
+// every Unicode key event).
+inline constexpr std::string_view kNoUnicodeInput =
+    "The server does not accept Unicode keyboard input; press keys by name with `keyboard press`";
+
 // ---- errors -------------------------------------------------------------------------------------
 
 class RdpError {
@@ -204,6 +210,8 @@ public:
         return e;
     }
     static RdpError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
+    // Text for a server that drops Unicode key events.
+    static RdpError no_unicode_input() { return invalid_input(std::string(kNoUnicodeInput)); }
 
     Kind kind() const { return kind_; }
     // The payload text (empty for kinds without one).
@@ -272,7 +280,8 @@ public:
     boost::asio::awaitable<RdpResult<void>> send_input(std::vector<InputEvent> events) const;
 
     // One batch per character (press and release of each UTF-16 unit), each followed by
-    // kTypingPause.
+    // kTypingPause. A server without Unicode input gets nothing: no_unicode_input() (an empty text
+    // succeeds all the same).
     boost::asio::awaitable<RdpResult<void>> send_text(std::string text) const;
 
     // Presses and releases a key combination such as "super+r" (defined by the RDP session
