@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,47 @@ TEST(EndToEnd, ViewWithoutARunningViewerSaysSo) {
     auto refused = run({"--session", "../x", "view"}, opt);
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("Error [invalid_session]"), std::string::npos) << refused.err;
+}
+
+// A stand-in for the desktop's URL opener that writes its arguments, one a line, to `args`.
+struct RecordingOpener {
+    RecordingOpener() {
+        char tmpl[] = "/tmp/gh-cli-opener-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::filesystem::create_directory(dir + "/bin");
+        const std::string script = dir + "/bin/xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/args'\n";
+        ::chmod(script.c_str(), 0755);
+    }
+    ~RecordingOpener() { std::filesystem::remove_all(dir); }
+    RunOptions options() const { return RunOptions{.env = {{"PATH", dir + "/bin"}}}; }
+    std::optional<std::string> args() const {
+        std::ifstream in(dir + "/args");
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string dir;
+};
+
+// Every local user can read a process's arguments: the opener is handed a private page of the
+// session directory that leads on to the tokened URL, never the token itself.
+TEST(EndToEnd, ViewHandsTheOpenerAPageNotTheToken) {
+    RunningViewer viewer("e2e-viewpage");
+    RecordingOpener opener;
+    auto r = run({"--session", viewer.session, "view"}, opener.options());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
+    const std::string page = session_dir(viewer.session) + "/viewer.html";
+    ASSERT_EQ(opener.args(), page + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(page);
+    const std::string html(std::istreambuf_iterator<char>(in), {});
+    const std::string url = "http://localhost:9300/?token=Tok-_9";
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
 }
 
 TEST(EndToEnd, ProgramNameIsFixed) {

@@ -107,7 +107,10 @@ void Listener::stop() {
             socket->retry.cancel();
         }
     }
-    if (!access_file_.empty()) glasshand_util::remove_viewer_access(access_file_, {state_->port(), state_->token()});
+    if (access_file_.empty()) return;
+    const glasshand_util::ViewerAccess access{state_->port(), state_->token()};
+    glasshand_util::remove_viewer_access(access_file_, access);
+    glasshand_util::remove_viewer_page(access_file_.parent_path() / glasshand_util::kViewerPageFileName, access);
 }
 
 void Listener::accept_locked(Socket& socket) {

@@ -1,7 +1,8 @@
 // The viewer's listening sockets, one on 127.0.0.1 and one on [::1] (the browser may reach
 // `localhost` through either, so no other user may hold one of them): accepts connections, numbers
 // them in accept order and starts an HTTP session for each. It also owns the access file that names
-// the port and the token while the viewer listens.
+// the port and the token while the viewer listens, and removes the browser's redirect page beside it
+// when the viewer stops.
 #pragma once
 
 #include "shared_state.hpp"
@@ -29,8 +30,8 @@ public:
     glasshand_protocol::Result<void> listen();
     // Starts accepting.
     void start();
-    // Closes the listening sockets before it returns and removes the access file; calling it again
-    // does nothing.
+    // Closes the listening sockets before it returns and removes the access file and the redirect
+    // page; calling it again does nothing.
     void stop();
 
 private:

@@ -1,5 +1,5 @@
 // Who may answer for the viewer's `localhost`: the viewer holds its port on both loopbacks or does not
-// start.
+// start, and what it leaves in the session directory goes with it.
 #include "viewer_fixture.hpp"
 
 #include <glasshand_util/viewer_access.hpp>
@@ -112,8 +112,8 @@ protected:
     }
 
     std::string page_request(std::uint16_t port) {
-        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) + " HTTP/1.1\r\nHost: localhost:" +
-               std::to_string(port) + "\r\n\r\n";
+        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) +
+               " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
     }
 };
 
@@ -159,6 +159,27 @@ TEST_F(ViewerLoopback, ATakenIPv6LoopbackKeepsTheViewerFromStarting) {
     EXPECT_LT(::accept(holder->fd, nullptr, nullptr), 0);  // nothing came to the other listener
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(bind_error("127.0.0.1", port), 0);  // and the IPv4 half was let go
+}
+
+// The redirect page that `glasshand view` leaves for the browser goes when the viewer stops, unless
+// it no longer leads to this viewer.
+TEST_F(ViewerLoopback, StoppingRemovesTheViewersRedirectPage) {
+    for (bool ours : {true, false}) {
+        TempDir session_dir;
+        const auto access_file = session_dir.path / glasshand_util::kViewerAccessFileName;
+        const auto page = session_dir.path / glasshand_util::kViewerPageFileName;
+        const auto port = port_free_on_both();
+        auto started = try_start(port, access_file);
+        ASSERT_TRUE(started) << started.error();
+        handle = started.value();
+        const glasshand_util::ViewerAccess access{port, ours ? glasshand_daemon::viewer_token(*handle) : "other"};
+        std::string error;
+        ASSERT_TRUE(glasshand_util::write_viewer_page(page, access, error)) << error;
+        handle->stop();
+        handle.reset();
+        EXPECT_FALSE(std::filesystem::exists(access_file));
+        EXPECT_EQ(std::filesystem::exists(page), !ours);
+    }
 }
 
 // Where the machine has no IPv6 loopback at all (here: a network namespace of this thread whose
