@@ -117,7 +117,7 @@ using namespace syntax;
 argparse::Command ViewArgs::grammar() {
     return cmd("view", "Open the web viewer in a browser",
                {with_default(option("port", "PORT", ValueType::U16,
-                                    "WebSocket streaming port to connect to (default: the running viewer's)"),
+                                    "WebSocket streaming port to connect to (only the running viewer's, the default)"),
                              "9224")});
 }
 
@@ -140,8 +140,14 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
         out.print_error("viewer_not_running", message);
         co_return 1;
     }
-    // An explicit --port wins (say, a port forwarded to the viewer's).
-    const std::uint16_t port = args.port_given ? args.port : access->port;
+    // The token goes to the session's own viewer only: another port may be anyone's.
+    if (args.port_given && args.port != access->port) {
+        out.print_error("invalid_request", "The session's viewer listens on port " + std::to_string(access->port) +
+                                               ", not " + std::to_string(args.port) +
+                                               "; run `glasshand view` without --port");
+        co_return 1;
+    }
+    const std::uint16_t port = access->port;
     const std::string url = viewer_url(port, access->token);
     if (out.json) {
         std::string line = "{\"url\":\"" + url + "\"}";  // the URL holds no character that needs escaping
