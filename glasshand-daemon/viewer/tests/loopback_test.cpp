@@ -24,6 +24,7 @@ namespace gp = glasshand_protocol;
 using glasshand_daemon::ViewerConfig;
 using glasshand_daemon::ViewerLimits;
 using glasshand_daemon::WsServerHandle;
+using glasshand_daemon::viewer_testing::free_port;
 using glasshand_daemon::viewer_testing::TempDir;
 
 namespace {
@@ -91,17 +92,6 @@ int bind_error(const std::string& address, std::uint16_t port, bool reuse_addres
     return RawSocket(address, port, reuse_address).bind_and_listen();
 }
 
-// A port that nothing holds on either loopback.
-std::uint16_t port_free_on_both() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        RawSocket v4("127.0.0.1", 0);
-        if (v4.bind_and_listen() != 0) continue;
-        const auto port = v4.port();
-        if (bind_error("::1", port) == 0) return port;
-    }
-    return 0;
-}
-
 class ViewerLoopback : public glasshand_daemon::viewer_testing::ViewerFixture {
 protected:
     gp::Result<std::shared_ptr<WsServerHandle>> try_start(std::uint16_t port, std::filesystem::path access_file = {}) {
@@ -118,8 +108,7 @@ protected:
 };
 
 TEST_F(ViewerLoopback, TheViewerHoldsItsPortOnBothLoopbacks) {
-    const auto port = port_free_on_both();
-    ASSERT_NE(port, 0);
+    const auto port = free_port();
     auto started = try_start(port);
     ASSERT_TRUE(started) << started.error();
     handle = started.value();
@@ -168,7 +157,7 @@ TEST_F(ViewerLoopback, StoppingRemovesTheViewersRedirectPage) {
         TempDir session_dir;
         const auto access_file = session_dir.path / glasshand_util::kViewerAccessFileName;
         const auto page = session_dir.path / glasshand_util::kViewerPageFileName;
-        const auto port = port_free_on_both();
+        const auto port = free_port();
         auto started = try_start(port, access_file);
         ASSERT_TRUE(started) << started.error();
         handle = started.value();

@@ -1,5 +1,6 @@
-// What the viewer's tests share: a runtime of two threads, the daemon's session slot, the viewer's
-// handle (stopped at the end), its log lines, and connect requests through the daemon's dispatcher.
+// What the viewer's tests share: a free port, a runtime of two threads, the daemon's session slot,
+// the viewer's handle (stopped at the end), its log lines, and connect requests through the
+// daemon's dispatcher.
 #pragma once
 
 #include "glasshand_daemon/viewer/ws_server_internal.hpp"
@@ -10,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,25 @@
 #include <stdlib.h>
 
 namespace glasshand_daemon::viewer_testing {
+
+// A port that nothing holds on either loopback (the viewer takes both); where the machine has no IPv6
+// loopback, one free on 127.0.0.1.
+inline std::uint16_t free_port() {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    for (;;) {
+        asio::ip::tcp::acceptor v4(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = v4.local_endpoint().port();
+        boost::system::error_code ec;
+        asio::ip::tcp::acceptor v6(ioc);
+        v6.open(asio::ip::tcp::v6(), ec);
+        if (!ec) v6.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) v6.bind({asio::ip::make_address("::1"), port}, ec);
+        if (!ec || ec == boost::system::errc::address_family_not_supported ||
+            ec == boost::system::errc::address_not_available)
+            return port;
+    }
+}
 
 // A private folder for one test (a session directory stand-in), removed with everything in it.
 struct TempDir {

@@ -39,6 +39,7 @@ using glasshand_daemon::ViewerConfig;
 using glasshand_daemon::ViewerLimits;
 using glasshand_daemon::WsServerHandle;
 using glasshand_daemon::testing::FakeSessionOptions;
+using glasshand_daemon::viewer_testing::free_port;
 using glasshand_daemon::viewer_testing::TempDir;
 
 namespace {
@@ -50,12 +51,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-std::uint16_t free_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view in) {
