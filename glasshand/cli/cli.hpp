@@ -232,7 +232,7 @@ struct WaitArgs {
 };
 struct ViewArgs {
     std::uint16_t port = 9224;
-    bool port_given = false;  // --port on the command line (else the running viewer's port is used)
+    bool port_given = false;  // --port on the command line (it must name the running viewer's port)
     GLASSHAND_COMMAND(ViewArgs);
 };
 

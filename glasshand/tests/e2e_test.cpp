@@ -1,9 +1,12 @@
 // Runs the built `glasshand` executable as a user would.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,11 +270,12 @@ TEST(EndToEnd, ViewPrintsUrlEvenWhenTheOpenerFails) {
     EXPECT_EQ(text.code, 1);
     EXPECT_EQ(text.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
     EXPECT_EQ(text.err.rfind("Error [open_failed]: Failed to open browser: ", 0), 0u) << text.err;
-    auto json = run({"--session", viewer.session, "--json", "view", "--port", "9400"}, opt);
+    // --port naming the viewer's own port is the same as none.
+    auto json = run({"--session", viewer.session, "--json", "view", "--port", "9300"}, opt);
     EXPECT_EQ(json.code, 1);
     auto nl = json.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9400/?token=Tok-_9\"}\n");
+    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9300/?token=Tok-_9\"}\n");
     EXPECT_EQ(
         json.out.substr(nl + 1).rfind(
             "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0),
@@ -298,6 +304,83 @@ TEST(EndToEnd, ViewWithoutARunningViewerSaysSo) {
     auto refused = run({"--session", "../x", "view"}, opt);
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("Error [invalid_session]"), std::string::npos) << refused.err;
+}
+
+// A stand-in for the desktop's URL opener that writes its arguments, one a line, to `args`.
+struct RecordingOpener {
+    RecordingOpener() {
+        char tmpl[] = "/tmp/gh-cli-opener-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        std::filesystem::create_directory(dir + "/bin");
+        const std::string script = dir + "/bin/xdg-open";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/args'\n";
+        ::chmod(script.c_str(), 0755);
+    }
+    ~RecordingOpener() { std::filesystem::remove_all(dir); }
+    RunOptions options() const { return RunOptions{.env = {{"PATH", dir + "/bin"}}}; }
+    std::optional<std::string> args() const {
+        std::ifstream in(dir + "/args");
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string dir;
+};
+
+// Every local user can read a process's arguments: the opener is handed a private page of the
+// session directory that leads on to the tokened URL, never the token itself.
+TEST(EndToEnd, ViewHandsTheOpenerAPageNotTheToken) {
+    RunningViewer viewer("e2e-viewpage");
+    RecordingOpener opener;
+    auto r = run({"--session", viewer.session, "view"}, opener.options());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
+    const std::string page = session_dir(viewer.session) + "/viewer.html";
+    ASSERT_EQ(opener.args(), page + "\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(page);
+    const std::string html(std::istreambuf_iterator<char>(in), {});
+    const std::string url = "http://localhost:9300/?token=Tok-_9";
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
+    EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
+}
+
+// The token goes only to the port of the session's own viewer: a --port naming another port is
+// refused before anything is sent there or opened.
+TEST(EndToEnd, ViewSendsTheTokenOnlyToTheViewersPort) {
+    RunningViewer viewer("e2e-viewport");
+    RecordingOpener opener;
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(other, 8), 0);
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    for (bool json : {false, true}) {
+        std::vector<std::string> args{"--session", viewer.session, "view", "--port", port};
+        if (json) args.insert(args.begin() + 2, "--json");
+        auto r = run(args, opener.options());
+        EXPECT_EQ(r.code, 1);
+        const std::string message =
+            "The session's viewer listens on port 9300, not " + port + "; run `glasshand view` without --port";
+        if (json) {
+            EXPECT_EQ(r.out,
+                      "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"" + message + "\"}}\n");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error [invalid_request]: " + message + "\n");
+        }
+    }
+    EXPECT_EQ(opener.args(), std::nullopt);           // nothing opened
+    EXPECT_LT(::accept(other, nullptr, nullptr), 0);  // and nothing came to the other port
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(other);
 }
 
 TEST(EndToEnd, ProgramNameIsFixed) {

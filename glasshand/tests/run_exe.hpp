@@ -23,7 +23,7 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::map<std::string, std::string> env;  // added to a cleaned environment
+    std::map<std::string, std::string> env;  // added to a cleaned environment, replacing its own
     std::string input;
     bool close_stdout = false;  // stdout is a pipe whose reader has gone
     std::string stdout_path;    // when set, stdout is this file (opened for writing) instead
@@ -36,6 +36,7 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         if (entry.rfind("GLASSHAND_", 0) == 0 || entry.rfind("SPDLOG_", 0) == 0) continue;
+        if (opt.env.contains(entry.substr(0, entry.find('=')))) continue;  // given anew below
         env.push_back(entry);
     }
     for (const auto& [k, v] : opt.env) env.push_back(k + "=" + v);

@@ -16,6 +16,7 @@ namespace glasshand_util {
 namespace {
 
 constexpr std::size_t kMaxLine = 256;
+constexpr std::size_t kMaxPage = 4096;
 
 bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -23,10 +24,89 @@ bool url_safe(char c) {
 
 std::string sys_error(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
+// Writes `content` through a fresh temporary file renamed over `file` (never through a planted
+// link), readable and writable by the user only.
+bool write_private_file(const std::filesystem::path& file, const std::string& content, std::string& error) {
+    std::random_device rd;
+    const std::filesystem::path tmp = file.parent_path() / ("." + file.filename().string() + "." +
+                                                            std::to_string(::getpid()) + "." + std::to_string(rd()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = sys_error("cannot create " + tmp.string(), errno);
+        return false;
+    }
+    std::size_t written = 0;
+    int failure = 0;
+    while (written < content.size() && failure == 0) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno != EINTR) failure = errno;
+        if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(tmp.c_str());
+        error = sys_error("cannot write " + file.string(), failure);
+        return false;
+    }
+    return true;
+}
+
+// Reads at most `limit` bytes of `file` without following a link; nullopt when it is missing (error
+// empty), or not a regular file of this user that only the user can read (error says which).
+std::optional<std::string> read_private_file(const std::filesystem::path& file, std::size_t limit, std::string& error) {
+    error.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) error = sys_error("cannot open " + file.string(), errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::string content(limit, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &st) != 0) {
+        error = sys_error("cannot inspect " + file.string(), errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        error = file.string() + " is not a private file of this user";
+    } else {
+        do n = ::read(fd, content.data(), content.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) error = sys_error("cannot read " + file.string(), errno);
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    content.resize(static_cast<std::size_t>(n));
+    return content;
+}
+
 }  // namespace
 
 std::filesystem::path get_viewer_access_path(std::string_view session_name) {
     return get_session_dir(session_name) / kViewerAccessFileName;
+}
+
+std::filesystem::path get_viewer_page_path(std::string_view session_name) {
+    return get_session_dir(session_name) / kViewerPageFileName;
+}
+
+std::string viewer_url(const ViewerAccess& access) {
+    return "http://localhost:" + std::to_string(access.port) + "/?token=" + access.token;
+}
+
+std::string viewer_redirect_page(const ViewerAccess& access) {
+    // The token is URL-safe, so the URL needs no escaping inside the attribute or the script.
+    const std::string url = viewer_url(access);
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+           "<meta name=\"referrer\" content=\"no-referrer\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" +
+           url +
+           "\">\n"
+           "<title>Opening the glasshand viewer</title>\n"
+           "<script>location.replace(\"" +
+           url +
+           "\");</script>\n"
+           "</head><body><a href=\"" +
+           url + "\">Open the glasshand viewer</a></body></html>\n";
 }
 
 std::string viewer_access_line(const ViewerAccess& access) {
@@ -51,55 +131,13 @@ std::optional<ViewerAccess> parse_viewer_access(std::string_view line) {
 }
 
 bool write_viewer_access(const std::filesystem::path& file, const ViewerAccess& access, std::string& error) {
-    const std::string line = viewer_access_line(access);
-    std::random_device rd;
-    const std::filesystem::path tmp = file.parent_path() / ("." + file.filename().string() + "." +
-                                                            std::to_string(::getpid()) + "." + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = sys_error("cannot create " + tmp.string(), errno);
-        return false;
-    }
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < line.size() && failure == 0) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno != EINTR) failure = errno;
-        if (n > 0) written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(tmp.c_str());
-        error = sys_error("cannot write " + file.string(), failure);
-        return false;
-    }
-    return true;
+    return write_private_file(file, viewer_access_line(access), error);
 }
 
 std::optional<ViewerAccess> read_viewer_access(const std::filesystem::path& file, std::string& error) {
-    error.clear();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) error = sys_error("cannot open " + file.string(), errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    std::string line(kMaxLine + 1, '\0');
-    ssize_t n = -1;
-    if (::fstat(fd, &st) != 0) {
-        error = sys_error("cannot inspect " + file.string(), errno);
-    } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        error = file.string() + " is not a private file of this user";
-    } else {
-        do n = ::read(fd, line.data(), line.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) error = sys_error("cannot read " + file.string(), errno);
-    }
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    line.resize(static_cast<std::size_t>(n));
-    auto access = parse_viewer_access(line);
+    auto line = read_private_file(file, kMaxLine + 1, error);
+    if (!line) return std::nullopt;
+    auto access = parse_viewer_access(*line);
     if (!access) error = file.string() + " does not hold a viewer port and token";
     return access;
 }
@@ -107,6 +145,15 @@ std::optional<ViewerAccess> read_viewer_access(const std::filesystem::path& file
 void remove_viewer_access(const std::filesystem::path& file, const ViewerAccess& access) {
     std::string ignored;
     if (read_viewer_access(file, ignored) == access) ::unlink(file.c_str());
+}
+
+bool write_viewer_page(const std::filesystem::path& file, const ViewerAccess& access, std::string& error) {
+    return write_private_file(file, viewer_redirect_page(access), error);
+}
+
+void remove_viewer_page(const std::filesystem::path& file, const ViewerAccess& access) {
+    std::string ignored;
+    if (read_private_file(file, kMaxPage, ignored) == viewer_redirect_page(access)) ::unlink(file.c_str());
 }
 
 }  // namespace glasshand_util

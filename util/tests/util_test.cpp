@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -297,6 +298,27 @@ TEST_F(ViewerAccessFile, LinksAndSharedFilesAreRefused) {
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(read_viewer_access(file, error), std::nullopt);
     EXPECT_NE(error.find("not a private file"), std::string::npos) << error;
+}
+
+// The page the browser is handed instead of the tokened URL: private, leading straight on to the
+// URL, and removed only while it still leads to the viewer that asks.
+TEST_F(ViewerAccessFile, RedirectPageLeadsToTheUrlAndIsRemovedOnlyWhenOurs) {
+    const auto page = dir / "viewer.html";
+    const ViewerAccess ours{9300, "first-token"};
+    EXPECT_EQ(viewer_url(ours), "http://localhost:9300/?token=first-token");
+    std::string error;
+    ASSERT_TRUE(write_viewer_page(page, ours, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(page);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), viewer_redirect_page(ours));
+    EXPECT_NE(viewer_redirect_page(ours).find("location.replace(\"" + viewer_url(ours) + "\")"), std::string::npos);
+
+    remove_viewer_page(page, {9301, "second-token"});
+    EXPECT_TRUE(std::filesystem::exists(page));
+    remove_viewer_page(page, ours);
+    EXPECT_FALSE(std::filesystem::exists(page));
 }
 
 }  // namespace

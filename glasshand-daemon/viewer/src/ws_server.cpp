@@ -1,11 +1,12 @@
-// The live viewer: one TCP port on 127.0.0.1 that answers plain HTTP requests with the viewer page
+// The live viewer: one TCP port on the loopbacks that answers plain HTTP requests with the viewer page
 // (or a fixed 404) and turns WebSocket upgrades into viewer clients. Each client gets a status
 // message and a first frame, then every frame and clipboard notice, and its browser messages become
 // input and clipboard operations on the daemon's current session.
 //
-// Only the viewer's user gets in: every request must name the viewer's own host and carry its access
-// token (written to a private file of the session directory), and a browser may open a WebSocket
-// only from the viewer's own page. Memory stays bounded: a frame is encoded once for all clients,
+// Only the viewer's user gets in: the port is held on both loopbacks (so that no other local user
+// answers for `localhost` in its place), every request must name the viewer's own host and carry its
+// access token (written to a private file of the session directory), and a browser may open a
+// WebSocket only from the viewer's own page. Memory stays bounded: a frame is encoded once for all clients,
 // each client keeps at most the newest frame that it has not been sent yet, its answers wait in a
 // few slots, the number of clients is capped, and connections still before their request are
 // dropped oldest first when their slots are taken.

@@ -1,8 +1,5 @@
 // The viewer server against a fake session, driven by a Beast WebSocket client and raw TCP.
-#include "glasshand_daemon/viewer/ws_server_internal.hpp"
-
-#include "../../tests/fake_session.hpp"
-#include "glasshand_daemon/handlers.hpp"
+#include "viewer_fixture.hpp"
 
 #include <glasshand_util/viewer_access.hpp>
 
@@ -38,12 +35,12 @@ namespace gp = glasshand_protocol;
 namespace rs = glasshand_daemon::rdp_session;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using glasshand_daemon::SessionSlot;
 using glasshand_daemon::ViewerConfig;
 using glasshand_daemon::ViewerLimits;
 using glasshand_daemon::WsServerHandle;
 using glasshand_daemon::testing::FakeSessionOptions;
-using glasshand_daemon::testing::FakeSessionRecord;
+using glasshand_daemon::viewer_testing::free_port;
+using glasshand_daemon::viewer_testing::TempDir;
 
 namespace {
 
@@ -54,12 +51,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-std::uint16_t free_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
 }
 
 std::vector<std::uint8_t> base64_decode(std::string_view in) {
@@ -139,16 +130,6 @@ public:
 
 private:
     std::jthread thread_;
-};
-
-// A private folder for one test (a session directory stand-in), removed with everything in it.
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/gh-viewer-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
 };
 
 bool is_frame(const std::optional<std::string>& message) {
@@ -262,28 +243,8 @@ std::string field(const gp::json::Value& object, const std::string& key) {
     return "<absent>";
 }
 
-class ViewerServer : public ::testing::Test {
+class ViewerServer : public glasshand_daemon::viewer_testing::ViewerFixture {
 protected:
-    void SetUp() override {
-        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-        sink->set_pattern("%v");
-        previous_logger = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("viewer-test", sink);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-    }
-
-    void TearDown() override {
-        if (handle) handle->stop();
-        handle.reset();
-        slot->exchange(nullptr);
-        work.reset();
-        ioc.stop();
-        for (auto& t : threads) t.join();
-        spdlog::set_default_logger(previous_logger);
-    }
-
     void put_session(FakeSessionOptions opt = {}) {
         slot->exchange(std::make_shared<rs::RdpSession>(
             glasshand_daemon::testing::make_fake_session(ioc.get_executor(), opt, record)));
@@ -321,32 +282,6 @@ protected:
         asio::co_spawn(ioc, handle->broadcast_frame(w, h, std::move(rgba)), asio::use_future).get();
     }
 
-    // A connect request (with a stream port) and a disconnect through the daemon's dispatcher.
-    gp::Response connect_through(const glasshand_daemon::DaemonContext& ctx, std::uint16_t stream_port) {
-        gp::ConnectRequest req;
-        req.host = "h";
-        req.port = 3389;
-        req.username = "u";
-        req.width = 1280;
-        req.height = 800;
-        req.stream_port = stream_port;
-        req.serve_viewer = true;
-        gp::Request request = req;
-        return asio::co_spawn(ioc, glasshand_daemon::process_request(request, ctx), asio::use_future).get();
-    }
-    gp::Response disconnect_through(const glasshand_daemon::DaemonContext& ctx) {
-        gp::Request disconnect = gp::Request::Disconnect{};
-        return asio::co_spawn(ioc, glasshand_daemon::process_request(disconnect, ctx), asio::use_future).get();
-    }
-
-    std::vector<std::string> logs() { return sink->last_formatted(); }
-    int count_logs(const std::string& needle) {
-        int n = 0;
-        for (const auto& line : logs())
-            if (line.find(needle) != std::string::npos) ++n;
-        return n;
-    }
-
     std::string token() { return glasshand_daemon::viewer_token(*handle); }
 
     // A page request as a browser sends it, with the viewer's token.
@@ -364,15 +299,7 @@ protected:
         }
     }
 
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    std::vector<std::thread> threads;
-    std::shared_ptr<SessionSlot> slot = std::make_shared<SessionSlot>();
-    std::shared_ptr<FakeSessionRecord> record = std::make_shared<FakeSessionRecord>();
-    std::shared_ptr<WsServerHandle> handle;
     std::uint16_t port = 0;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-    std::shared_ptr<spdlog::logger> previous_logger;
 };
 
 TEST_F(ViewerServer, WithoutSessionOnlyAStatusArrives) {

@@ -25,7 +25,7 @@ namespace glasshand::cli::commands::view {
 namespace gp = glasshand_protocol;
 
 std::string viewer_url(std::uint16_t port, std::string_view token) {
-    return "http://localhost:" + std::to_string(port) + "/?token=" + std::string(token);
+    return glasshand_util::viewer_url({port, std::string(token)});
 }
 
 std::string no_viewer_warning(std::uint16_t port) {
@@ -79,15 +79,15 @@ asio::awaitable<bool> viewer_answers(std::uint16_t port, std::string token) {
 
 namespace {
 
-// The desktop's URL opener: runs it and waits for its exit status.
-asio::awaitable<gp::Result<void>> open_url(const std::string& url) {
+// The desktop's URL opener: runs it on `target` and waits for its exit status.
+asio::awaitable<gp::Result<void>> open_url(const std::string& target) {
 #ifdef __APPLE__
     const char* opener = "open";
 #else
     const char* opener = "xdg-open";
 #endif
     // The opener (and the browser it starts) has no business with the RDP password.
-    auto child = spawn_process({opener, url}, SpawnOptions{false, {"GLASSHAND_PASSWORD"}});
+    auto child = spawn_process({opener, target}, SpawnOptions{false, {"GLASSHAND_PASSWORD"}});
     if (!child.ok()) co_return gp::err(std::string(opener) + ": " + child.error());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
@@ -117,7 +117,7 @@ using namespace syntax;
 argparse::Command ViewArgs::grammar() {
     return cmd("view", "Open the web viewer in a browser",
                {with_default(option("port", "PORT", ValueType::U16,
-                                    "WebSocket streaming port to connect to (default: the running viewer's)"),
+                                    "WebSocket streaming port to connect to (only the running viewer's, the default)"),
                              "9224")});
 }
 
@@ -140,8 +140,14 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
         out.print_error("viewer_not_running", message);
         co_return 1;
     }
-    // An explicit --port wins (say, a port forwarded to the viewer's).
-    const std::uint16_t port = args.port_given ? args.port : access->port;
+    // The token goes to the session's own viewer only: another port may be anyone's.
+    if (args.port_given && args.port != access->port) {
+        out.print_error("invalid_request", "The session's viewer listens on port " + std::to_string(access->port) +
+                                               ", not " + std::to_string(args.port) +
+                                               "; run `glasshand view` without --port");
+        co_return 1;
+    }
+    const std::uint16_t port = access->port;
     const std::string url = viewer_url(port, access->token);
     if (out.json) {
         std::string line = "{\"url\":\"" + url + "\"}";  // the URL holds no character that needs escaping
@@ -149,7 +155,15 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
     } else {
         out.out_line("Opening viewer at: " + url);
     }
-    auto opened = co_await open_url(url);
+    // The opener's (and the browser's) arguments are readable by every local user: it is handed a
+    // private page of the session directory that leads on to the URL, never the URL itself.
+    const auto page = glasshand_util::get_viewer_page_path(inv.session);
+    std::string page_error;
+    gp::Result<void> opened = gp::ok();
+    if (!glasshand_util::write_viewer_page(page, *access, page_error))
+        opened = gp::err(page_error);
+    else
+        opened = co_await open_url(page.string());
     if (!opened.ok()) out.print_error("open_failed", "Failed to open browser: " + opened.error());
     // A viewer that never started (its port was taken, say) must not pass for a page that is slow.
     if (!co_await viewer_answers(port, access->token)) out.err_line(no_viewer_warning(port));

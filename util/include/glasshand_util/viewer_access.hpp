@@ -1,10 +1,13 @@
 // The live viewer's access file: the daemon writes it into the session directory when its viewer
 // starts and removes it when the viewer stops; `glasshand view` reads it to build the viewer's URL.
+// The browser is not handed that URL (a process's arguments are readable by every local user) but
+// a redirect page beside it, written by `glasshand view` and removed by the daemon with the viewer.
 //
 //   /tmp/glasshand/NAME/viewer-token    "PORT TOKEN\n", mode 0600, owned by the user
+//   /tmp/glasshand/NAME/viewer.html     a page that sends the browser on to the URL, mode 0600
 //
 // The token is the viewer's only credential: whoever holds it can watch and drive the desktop.
-// It is never logged.
+// It is never logged and never in any process's arguments.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,16 @@ struct ViewerAccess {
 };
 
 inline constexpr std::string_view kViewerAccessFileName = "viewer-token";
+inline constexpr std::string_view kViewerPageFileName = "viewer.html";
 
-// The session directory joined with kViewerAccessFileName. Touches no file.
+// The session directory joined with kViewerAccessFileName, or with kViewerPageFileName. Touch no file.
 std::filesystem::path get_viewer_access_path(std::string_view session_name);
+std::filesystem::path get_viewer_page_path(std::string_view session_name);
+
+// The viewer page's URL with the token: "http://localhost:PORT/?token=TOKEN".
+std::string viewer_url(const ViewerAccess& access);
+// The redirect page: sends the browser on to viewer_url(access) at once.
+std::string viewer_redirect_page(const ViewerAccess& access);
 
 // The file's one line, and its reading: a decimal port from 1 to 65535, one space, a non-empty
 // URL-safe token, a line feed; anything else is nullopt.
@@ -41,5 +51,9 @@ std::optional<ViewerAccess> read_viewer_access(const std::filesystem::path& file
 
 // Removes the file when it still holds `access` (a later viewer's file is left alone).
 void remove_viewer_access(const std::filesystem::path& file, const ViewerAccess& access);
+
+// The redirect page, written like the access file; removed only while it still leads to `access`.
+bool write_viewer_page(const std::filesystem::path& file, const ViewerAccess& access, std::string& error);
+void remove_viewer_page(const std::filesystem::path& file, const ViewerAccess& access);
 
 }  // namespace glasshand_util

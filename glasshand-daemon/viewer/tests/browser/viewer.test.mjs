@@ -1,7 +1,8 @@
 // The viewer page in Debian's Chromium against a real X desktop over RDP: `glasshand connect
-// --stream-port` starts the viewer, `glasshand view` gives its URL with the access token, the page
-// connects, shows the desktop, and passes clicks, the wheel and keys back to X. Without the token,
-// from a page of another local server, or framed by one, nothing connects.
+// --stream-port` starts the viewer, `glasshand view` hands the browser a page that leads to its URL
+// with the access token, the page connects, shows the desktop, and passes clicks, the wheel and keys
+// back to X. Without the token, from a page of another local server, or framed by one, nothing
+// connects.
 //
 // Environment: GLASSHAND_EXE (the glasshand executable), GLASSHAND_TEST_SHADOW_DESKTOP (the script
 // that starts the X desktop), VIEWER_NPM_DIR (where npm-ci.sh installed playwright-core).
@@ -14,6 +15,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import readline from 'node:readline';
 
 const exe = process.env.GLASSHAND_EXE ?? '';
@@ -80,7 +82,8 @@ let session;
 let streamPort;
 let context;
 let page;
-let viewerUrl; // with the token, as `glasshand view` gives it
+let viewerUrl; // with the token, as `glasshand view` prints it
+let openedPage; // what `glasshand view` handed the desktop's opener
 let otherServer; // another local web server: its pages try to reach the viewer
 let otherPort;
 
@@ -132,17 +135,18 @@ before(async () => {
     '--width', '1024', '--height', '768'], { input: `${password}\n`, env });
   assert.equal(connected.code, 0, connected.stdout + connected.stderr);
 
-  // `glasshand --json view` prints the URL (an opener that only records what it was given stands in
-  // for the desktop's browser).
+  // `glasshand --json view` prints the URL and hands the desktop's opener a private page that leads
+  // there (an opener that only records what it was given stands in for the desktop's browser).
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${path.join(work, 'opened')}'\n`,
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$*" > '${path.join(work, 'opened')}'\n`,
     { mode: 0o755 });
   const view = await run(['--session', session, '--json', 'view'], { env: { ...env, PATH: `${bin}:${env.PATH}` } });
   assert.equal(view.code, 0, view.stdout + view.stderr);
   viewerUrl = JSON.parse(view.stdout.split('\n')[0]).url;
   assert.match(viewerUrl, new RegExp(`^http://localhost:${streamPort}/\\?token=[A-Za-z0-9_-]{43}$`));
-  assert.equal(fs.readFileSync(path.join(work, 'opened'), 'utf8'), viewerUrl);
+  openedPage = fs.readFileSync(path.join(work, 'opened'), 'utf8');
+  assert.equal(openedPage, `/tmp/glasshand/${session}/viewer.html`);
 
   // Pages of another local server, each trying to use the viewer with its token.
   const token = new URL(viewerUrl).searchParams.get('token');
@@ -198,8 +202,11 @@ test('without the token the viewer answers 403 and nothing else', { skip: skip ?
 });
 
 test('the page connects and its canvas shows the X desktop', { skip: skip ?? false }, async () => {
-  const response = await page.goto(viewerUrl.replace('localhost', '127.0.0.1'));
-  assert.equal(response.status(), 200);
+  // What the opener was handed sends the browser on to the viewer, through `localhost`.
+  const landed = page.waitForResponse((r) => r.url() === viewerUrl);
+  await page.goto(pathToFileURL(openedPage).href);
+  assert.equal((await landed).status(), 200);
+  await page.waitForURL(viewerUrl);
   assert.equal(await page.title(), 'glasshand Viewer');
   assert.equal(await page.inputValue('#url'), `ws://localhost:${streamPort}`);
   await page.click('#connectBtn');

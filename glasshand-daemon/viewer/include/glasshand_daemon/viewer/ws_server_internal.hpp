@@ -45,8 +45,9 @@ struct ViewerLimits {
     bool frame_tick = true;
 };
 
-// Binds 127.0.0.1:config.port, makes the viewer's token (and writes config.access_file when one is
-// named) and starts serving on config.executor.
+// Binds config.port on 127.0.0.1 and [::1] (127.0.0.1 alone where there is no IPv6 loopback), makes
+// the viewer's token (and writes config.access_file when one is named) and starts serving on
+// config.executor.
 glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
                                                                             std::shared_ptr<SessionSlot> session,
                                                                             const ViewerLimits& limits);
