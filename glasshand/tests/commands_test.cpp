@@ -325,8 +325,11 @@ TEST(LocateOutput, TextAndJson) {
         {"none", locate_args("OK", false), none, false, "No lines containing 'OK' found (5 lines detected)\n"},
         {"remote-controls", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b[2Jb\xc2\x9b", 1, 2, 3, 4, 2, 4}}, 1},
          false, "Found 1 text lines on screen:\n  'a\\x1b[2Jb\\u009b' at (1, 2) size 3x4 - center: (2, 4)\n"},
-        {"remote-controls-json", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b", 1, 2, 3, 4, 2, 4}}, 1}, true,
-         R"({"data":{"matches":[{"center_x":2,"center_y":4,"height":4,"text":"a\u001b","width":3,"x":1,"y":2}],"total_lines":1},"success":true})"
+        {"remote-controls-json", locate_args(nullptr, true),
+         gp::LocateResult{{{"a\x1b\x7f\xc2\x9b\xc2\xa0", 1, 2, 3, 4, 2, 4}}, 1}, true,
+         R"({"data":{"matches":[{"center_x":2,"center_y":4,"height":4,"text":"a\u001b\u007f\u009b)"
+         "\xc2\xa0"
+         R"(","width":3,"x":1,"y":2}],"total_lines":1},"success":true})"
          "\n"},
     };
     for (const auto& c : cases) {
