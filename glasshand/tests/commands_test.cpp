@@ -164,6 +164,14 @@ TEST(ConnectDrives, Mappings) {
         Captured cap;
         Output out = cap.output(false);
         auto r = commands::connect::parse_drive_mappings({c.entry}, out);
+        // The agent's drive name is free when automation is off.
+        if (c.error.empty()) {
+            Captured automation_cap;
+            Output automation_out = automation_cap.output(false);
+            EXPECT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(
+                commands::connect::parse_drive_mappings({c.entry}, automation_out, true)))
+                << automation_cap.err;
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(r)) << cap.err;
             auto& m = std::get<std::vector<gp::DriveMapping>>(r);
@@ -186,6 +194,62 @@ TEST(ConnectDrives, Mappings) {
     EXPECT_EQ(cap.out,
               "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Invalid drive mapping 'x': "
               "expected format /path:DriveName\"}}\n");
+
+    // One name, one drive: Windows compares drive names without case, and with automation the
+    // agent's drive takes its name first.
+    struct NameCase {
+        const char* name;
+        std::vector<std::string> entries;
+        bool automation;
+        std::string error;  // empty: accepted
+    };
+    const auto used = [](const std::string& entry, const std::string& name, const std::string& first) {
+        return "Invalid drive mapping '" + entry + "': the name '" + name + "' is already used by '" + first +
+               "' (drive names ignore case)";
+    };
+    const auto agent_taken = [](const std::string& entry, const std::string& name) {
+        return "Invalid drive mapping '" + entry + "': the name '" + name +
+               "' is the automation agent's drive with --enable-win-automation";
+    };
+    const std::string e_lower = "\xc3\xa9t\xc3\xa9", e_upper = "\xc3\x89T\xc3\x89";  // été, ÉTÉ
+    const std::vector<NameCase> names = {
+        {"distinct", {t + "/a:b:A", t + "/rel:B"}, true, ""},
+        {"same-name-twice",
+         {t + "/a:b:Share", t + "/rel:Share"},
+         false,
+         used(t + "/rel:Share", "Share", t + "/a:b:Share")},
+        {"same-directory-same-name", {t + "/rel:R", "rel:R"}, false, used("rel:R", "R", t + "/rel:R")},
+        {"ascii-case", {t + "/a:b:share", t + "/rel:SHARE"}, false, used(t + "/rel:SHARE", "SHARE", t + "/a:b:share")},
+        {"non-ascii-case",
+         {t + "/a:b:" + e_lower, t + "/rel:" + e_upper},
+         false,
+         used(t + "/rel:" + e_upper, e_upper, t + "/a:b:" + e_lower)},
+        {"agent-name",
+         {t + "/rel:agent-automation"},
+         true,
+         agent_taken(t + "/rel:agent-automation", "agent-automation")},
+        {"agent-name-other-case",
+         {t + "/rel:R", t + "/a:b:Agent-AUTOMATION"},
+         true,
+         agent_taken(t + "/a:b:Agent-AUTOMATION", "Agent-AUTOMATION")},
+        {"agent-name-without-automation", {t + "/rel:agent-automation"}, false, ""},
+        // A name that collides is refused before its path is looked at.
+        {"collision-before-path", {t + "/rel:N", t + "/nope:n"}, false, used(t + "/nope:n", "n", t + "/rel:N")},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        Captured name_cap;
+        Output name_out = name_cap.output(false);
+        auto r = commands::connect::parse_drive_mappings(c.entries, name_out, c.automation);
+        if (c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(r)) << name_cap.err;
+            EXPECT_EQ(std::get<std::vector<gp::DriveMapping>>(r).size(), c.entries.size());
+        } else {
+            ASSERT_TRUE(std::holds_alternative<int>(r));
+            EXPECT_EQ(std::get<int>(r), 1);
+            EXPECT_EQ(name_cap.err, "Error [invalid_drive]: " + c.error + "\n");
+        }
+    }
 
     // A home directory that is not UTF-8 is unknown: "~" stays as written.
     ::setenv("HOME", (t + "/home\xff").c_str(), 1);
