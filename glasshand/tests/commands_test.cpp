@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "app.hpp"
 #include "cli/commands/commands.hpp"
 #include "glasshand_util/base64.hpp"
+#include "glasshand_util/paths.hpp"
 #include "glasshand_util/process_main.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
@@ -689,6 +691,88 @@ TEST_F(CommandsTest, SessionListAndInfo) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(info.out.rfind("{\"success\":true,\"data\":{\"type\":\"session_info\",\"name\":\"" + session_, 0), 0u);
+}
+
+// A base directory this user may not use is refused by `session list` (exit 1), not shown as an
+// empty list. The listing looks at a base directory of the test's own (never /tmp/glasshand).
+TEST(SessionListCommand, UnusableBaseDirectoryIsAnError) {
+    TempDir tmp;
+    const std::string base = tmp.path + "/base";
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // lays out `base`
+        bool needs_root;
+        std::string error;  // empty: listed
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, false, ""},
+        {"private", [&] { ::mkdir(base.c_str(), 0700); }, false, ""},
+        {"writable-by-others",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ::chmod(base.c_str(), 0777);
+         },
+         false, base + " is writable by group or others; refusing to use it"},
+        {"writable-by-group",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ::chmod(base.c_str(), 0770);
+         },
+         false, base + " is writable by group or others; refusing to use it"},
+        {"another-user",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+         },
+         true, base + " is owned by another user; refusing to use it"},
+        {"symbolic-link",
+         [&] {
+             ::mkdir((tmp.path + "/real").c_str(), 0700);
+             std::filesystem::create_directory_symlink(tmp.path + "/real", base);
+         },
+         false, base + " is a symbolic link; refusing to use it"},
+        {"file", [&] { std::ofstream(base) << "x"; }, false, base + " is not a directory"},
+    };
+    glasshand_util::override_base_dir_for_tests(base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(tmp.path + "/real", ec);
+        std::filesystem::remove_all(base, ec);  // a link is removed, not followed
+        c.make();
+        for (bool json : {false, true}) {
+            // A session in the directory, which only a usable directory lists.
+            const bool listed = c.error.empty() && std::filesystem::is_directory(base);
+            if (std::filesystem::is_directory(base)) {
+                std::filesystem::create_directories(base + "/theirs");
+                std::ofstream(base + "/theirs/pid") << "not a pid\n";
+            }
+            Captured cap;
+            Output out = cap.output(json);
+            auto r = run_sync(commands::session::list_sessions(out));
+            ASSERT_TRUE(r.ok()) << r.error();
+            if (c.error.empty()) {
+                EXPECT_EQ(r.value(), 0);
+                EXPECT_EQ(cap.err, "");
+                if (!json) {
+                    EXPECT_EQ(cap.out, listed ? "theirs: Disconnected (-)\n" : "No active sessions\n");
+                }
+                continue;
+            }
+            EXPECT_EQ(r.value(), 1);
+            if (json) {
+                EXPECT_EQ(cap.out, "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"" +
+                                       c.error + "\"}}\n");
+                EXPECT_EQ(cap.err, "");
+            } else {
+                EXPECT_EQ(cap.out, "");
+                EXPECT_EQ(cap.err, "Error [unsafe_base_dir]: " + c.error + "\n");
+            }
+        }
+        std::filesystem::permissions(base, std::filesystem::perms::owner_all, ec);
+    }
+    glasshand_util::override_base_dir_for_tests({});
 }
 
 TEST(SessionInfoCommand, FailedResponseStillExitsZero) {
