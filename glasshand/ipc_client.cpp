@@ -95,8 +95,8 @@ asio::awaitable<gp::Result<gp::Response>> IpcClient::send(const gp::Request& req
         }
         boost::system::error_code ignored;
         stream_.non_blocking(false, ignored);
-        if (auto first = lines.next()) co_return decode_line(first->text);
-        if (lines.finished()) co_return decode_line(std::string_view());  // closed without a byte
+        if (auto first = lines.next()) co_return decode_line(first->text, lines.finished());
+        if (lines.finished()) co_return decode_line(std::string_view(), true);  // closed without a byte
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return gp::err(ec.message());
     }
 
@@ -119,15 +119,20 @@ asio::awaitable<gp::Result<gp::Response>> IpcClient::read_response(glasshand_uti
             lines.feed(std::string_view(chunk.data(), n));
         }
         // Bytes after the first line feed are not part of the answer.
-        if (auto first = lines.next()) co_return decode_line(first->text);
-        if (lines.finished()) co_return decode_line(std::string_view());  // closed without a byte
+        if (auto first = lines.next()) co_return decode_line(first->text, lines.finished());
+        if (lines.finished()) co_return decode_line(std::string_view(), true);  // closed without a byte
     }
 }
 
-gp::Result<gp::Response> IpcClient::decode_line(std::string_view line) {
+gp::Result<gp::Response> IpcClient::decode_line(std::string_view line, bool cut_short) {
     const auto text = glasshand_util::line_text(line);
+    // Nothing, or only the start of an answer, and then the end of the stream: the daemon went
+    // away (a whole answer without its line feed still counts).
+    if (cut_short && (!text || text->empty())) return gp::err(std::string(kClosedEarly));
     if (!text) return gp::err(std::string("stream did not contain valid UTF-8"));
-    return gp::decode_response(*text);
+    auto response = gp::decode_response(*text);
+    if (!response.ok() && cut_short) return gp::err(std::string(kClosedEarly));
+    return response;
 }
 
 namespace ipc_client {

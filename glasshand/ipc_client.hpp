@@ -34,6 +34,9 @@ public:
     static constexpr std::chrono::seconds kConnectTimeout{15};
     // The error of `send` when no answer arrived within its time limit.
     static constexpr std::string_view kTimedOut = "Request timed out";
+    // The error of `send` when the connection ended before a whole answer had arrived.
+    static constexpr std::string_view kClosedEarly =
+        "The daemon closed the connection before answering; the session may have ended";
 
     explicit IpcClient(asio::local::stream_protocol::socket stream) : stream_(std::move(stream)) {}
     IpcClient(IpcClient&&) = default;
@@ -58,7 +61,8 @@ private:
     // bytes already in `lines`, and decodes that line.
     asio::awaitable<glasshand_protocol::Result<glasshand_protocol::Response>> read_response(
         glasshand_util::LineFramer& lines);
-    static glasshand_protocol::Result<glasshand_protocol::Response> decode_line(std::string_view line);
+    // `cut_short`: the stream ended before a line feed, so `line` may be an answer cut off.
+    static glasshand_protocol::Result<glasshand_protocol::Response> decode_line(std::string_view line, bool cut_short);
 
     asio::local::stream_protocol::socket stream_;
 };

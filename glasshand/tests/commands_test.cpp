@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "app.hpp"
 #include "cli/commands/commands.hpp"
 #include "glasshand_util/base64.hpp"
+#include "glasshand_util/paths.hpp"
 #include "glasshand_util/process_main.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
@@ -166,6 +168,14 @@ TEST(ConnectDrives, Mappings) {
         Captured cap;
         Output out = cap.output(false);
         auto r = commands::connect::parse_drive_mappings({c.entry}, out);
+        // The agent's drive name is free when automation is off.
+        if (c.error.empty()) {
+            Captured automation_cap;
+            Output automation_out = automation_cap.output(false);
+            EXPECT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(
+                commands::connect::parse_drive_mappings({c.entry}, automation_out, true)))
+                << automation_cap.err;
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(r)) << cap.err;
             auto& m = std::get<std::vector<gp::DriveMapping>>(r);
@@ -188,6 +198,62 @@ TEST(ConnectDrives, Mappings) {
     EXPECT_EQ(cap.out,
               "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Invalid drive mapping 'x': "
               "expected format /path:DriveName\"}}\n");
+
+    // One name, one drive: Windows compares drive names without case, and with automation the
+    // agent's drive takes its name first.
+    struct NameCase {
+        const char* name;
+        std::vector<std::string> entries;
+        bool automation;
+        std::string error;  // empty: accepted
+    };
+    const auto used = [](const std::string& entry, const std::string& name, const std::string& first) {
+        return "Invalid drive mapping '" + entry + "': the name '" + name + "' is already used by '" + first +
+               "' (drive names ignore case)";
+    };
+    const auto agent_taken = [](const std::string& entry, const std::string& name) {
+        return "Invalid drive mapping '" + entry + "': the name '" + name +
+               "' is the automation agent's drive with --enable-win-automation";
+    };
+    const std::string e_lower = "\xc3\xa9t\xc3\xa9", e_upper = "\xc3\x89T\xc3\x89";  // été, ÉTÉ
+    const std::vector<NameCase> names = {
+        {"distinct", {t + "/a:b:A", t + "/rel:B"}, true, ""},
+        {"same-name-twice",
+         {t + "/a:b:Share", t + "/rel:Share"},
+         false,
+         used(t + "/rel:Share", "Share", t + "/a:b:Share")},
+        {"same-directory-same-name", {t + "/rel:R", "rel:R"}, false, used("rel:R", "R", t + "/rel:R")},
+        {"ascii-case", {t + "/a:b:share", t + "/rel:SHARE"}, false, used(t + "/rel:SHARE", "SHARE", t + "/a:b:share")},
+        {"non-ascii-case",
+         {t + "/a:b:" + e_lower, t + "/rel:" + e_upper},
+         false,
+         used(t + "/rel:" + e_upper, e_upper, t + "/a:b:" + e_lower)},
+        {"agent-name",
+         {t + "/rel:agent-automation"},
+         true,
+         agent_taken(t + "/rel:agent-automation", "agent-automation")},
+        {"agent-name-other-case",
+         {t + "/rel:R", t + "/a:b:Agent-AUTOMATION"},
+         true,
+         agent_taken(t + "/a:b:Agent-AUTOMATION", "Agent-AUTOMATION")},
+        {"agent-name-without-automation", {t + "/rel:agent-automation"}, false, ""},
+        // A name that collides is refused before its path is looked at.
+        {"collision-before-path", {t + "/rel:N", t + "/nope:n"}, false, used(t + "/nope:n", "n", t + "/rel:N")},
+    };
+    for (const auto& c : names) {
+        SCOPED_TRACE(c.name);
+        Captured name_cap;
+        Output name_out = name_cap.output(false);
+        auto r = commands::connect::parse_drive_mappings(c.entries, name_out, c.automation);
+        if (c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::vector<gp::DriveMapping>>(r)) << name_cap.err;
+            EXPECT_EQ(std::get<std::vector<gp::DriveMapping>>(r).size(), c.entries.size());
+        } else {
+            ASSERT_TRUE(std::holds_alternative<int>(r));
+            EXPECT_EQ(std::get<int>(r), 1);
+            EXPECT_EQ(name_cap.err, "Error [invalid_drive]: " + c.error + "\n");
+        }
+    }
 
     // A home directory that is not UTF-8 is unknown: "~" stays as written.
     ::setenv("HOME", (t + "/home\xff").c_str(), 1);
@@ -327,8 +393,11 @@ TEST(LocateOutput, TextAndJson) {
         {"none", locate_args("OK", false), none, false, "No lines containing 'OK' found (5 lines detected)\n"},
         {"remote-controls", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b[2Jb\xc2\x9b", 1, 2, 3, 4, 2, 4}}, 1},
          false, "Found 1 text lines on screen:\n  'a\\x1b[2Jb\\u009b' at (1, 2) size 3x4 - center: (2, 4)\n"},
-        {"remote-controls-json", locate_args(nullptr, true), gp::LocateResult{{{"a\x1b", 1, 2, 3, 4, 2, 4}}, 1}, true,
-         R"({"data":{"matches":[{"center_x":2,"center_y":4,"height":4,"text":"a\u001b","width":3,"x":1,"y":2}],"total_lines":1},"success":true})"
+        {"remote-controls-json", locate_args(nullptr, true),
+         gp::LocateResult{{{"a\x1b\x7f\xc2\x9b\xc2\xa0", 1, 2, 3, 4, 2, 4}}, 1}, true,
+         R"({"data":{"matches":[{"center_x":2,"center_y":4,"height":4,"text":"a\u001b\u007f\u009b)"
+         "\xc2\xa0"
+         R"(","width":3,"x":1,"y":2}],"total_lines":1},"success":true})"
          "\n"},
     };
     for (const auto& c : cases) {
@@ -696,6 +765,88 @@ TEST_F(CommandsTest, SessionListAndInfo) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0);
     EXPECT_EQ(info.out.rfind("{\"success\":true,\"data\":{\"type\":\"session_info\",\"name\":\"" + session_, 0), 0u);
+}
+
+// A base directory this user may not use is refused by `session list` (exit 1), not shown as an
+// empty list. The listing looks at a base directory of the test's own (never /tmp/glasshand).
+TEST(SessionListCommand, UnusableBaseDirectoryIsAnError) {
+    TempDir tmp;
+    const std::string base = tmp.path + "/base";
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // lays out `base`
+        bool needs_root;
+        std::string error;  // empty: listed
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, false, ""},
+        {"private", [&] { ::mkdir(base.c_str(), 0700); }, false, ""},
+        {"writable-by-others",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ::chmod(base.c_str(), 0777);
+         },
+         false, base + " is writable by group or others; refusing to use it"},
+        {"writable-by-group",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ::chmod(base.c_str(), 0770);
+         },
+         false, base + " is writable by group or others; refusing to use it"},
+        {"another-user",
+         [&] {
+             ::mkdir(base.c_str(), 0700);
+             ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+         },
+         true, base + " is owned by another user; refusing to use it"},
+        {"symbolic-link",
+         [&] {
+             ::mkdir((tmp.path + "/real").c_str(), 0700);
+             std::filesystem::create_directory_symlink(tmp.path + "/real", base);
+         },
+         false, base + " is a symbolic link; refusing to use it"},
+        {"file", [&] { std::ofstream(base) << "x"; }, false, base + " is not a directory"},
+    };
+    glasshand_util::override_base_dir_for_tests(base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::error_code ec;
+        std::filesystem::remove_all(tmp.path + "/real", ec);
+        std::filesystem::remove_all(base, ec);  // a link is removed, not followed
+        c.make();
+        for (bool json : {false, true}) {
+            // A session in the directory, which only a usable directory lists.
+            const bool listed = c.error.empty() && std::filesystem::is_directory(base);
+            if (std::filesystem::is_directory(base)) {
+                std::filesystem::create_directories(base + "/theirs");
+                std::ofstream(base + "/theirs/pid") << "not a pid\n";
+            }
+            Captured cap;
+            Output out = cap.output(json);
+            auto r = run_sync(commands::session::list_sessions(out));
+            ASSERT_TRUE(r.ok()) << r.error();
+            if (c.error.empty()) {
+                EXPECT_EQ(r.value(), 0);
+                EXPECT_EQ(cap.err, "");
+                if (!json) {
+                    EXPECT_EQ(cap.out, listed ? "theirs: Disconnected (-)\n" : "No active sessions\n");
+                }
+                continue;
+            }
+            EXPECT_EQ(r.value(), 1);
+            if (json) {
+                EXPECT_EQ(cap.out, "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"" +
+                                       c.error + "\"}}\n");
+                EXPECT_EQ(cap.err, "");
+            } else {
+                EXPECT_EQ(cap.out, "");
+                EXPECT_EQ(cap.err, "Error [unsafe_base_dir]: " + c.error + "\n");
+            }
+        }
+        std::filesystem::permissions(base, std::filesystem::perms::owner_all, ec);
+    }
+    glasshand_util::override_base_dir_for_tests({});
 }
 
 TEST(SessionInfoCommand, FailedResponseStillExitsZero) {

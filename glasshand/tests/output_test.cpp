@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,41 @@ TEST(OutputText, RemoteControlCharactersAreEscaped) {
 }
 
 TEST(OutputJson, RemoteControlCharactersAreLeftToJson) { expect_json_output(kRemoteControlCases); }
+
+// In JSON every control character is an escape too, DEL and the C1 controls included: the raw
+// bytes never reach the terminal, whichever way the line is printed.
+TEST(OutputJson, ControlCharactersAreEscaped) {
+    struct JsonCase {
+        const char* name;
+        std::function<void(const Output&)> print;
+        std::string out;
+    };
+    const auto response = [](std::string line) {
+        return [line](const Output& o) {
+            auto r = gp::decode_response(line);
+            ASSERT_TRUE(r.ok()) << r.error();
+            o.print_response(r.value());
+        };
+    };
+    const std::vector<JsonCase> cases = {
+        {"error-response",
+         response(R"({"success":false,"error":{"code":"command_failed","message":"a\u001b[2J\u007f\u009b"}})"),
+         R"({"success":false,"error":{"code":"command_failed","message":"a\u001b[2J\u007f\u009b"}})"},
+        {"window-title",
+         response(R"({"success":true,"data":{"type":"window_list","windows":[{"title":"\u0080\u009f\u00a0"}]}})"),
+         "{\"success\":true,\"data\":{\"type\":\"window_list\",\"windows\":[{\"title\":\"\\u0080\\u009f\xc2\xa0\","
+         "\"minimized\":false,\"maximized\":false}]}}"},
+        {"client-error",
+         [](const Output& o) { o.print_error("invalid_drive", "Drive path '\x7f\xc2\x85' does not exist"); },
+         R"({"success":false,"error":{"code":"internal_error","message":"Drive path '\u007f\u0085' does not exist"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured got = capture(true, c.print);
+        EXPECT_EQ(got.out, c.out + "\n");
+        EXPECT_EQ(got.err, "");
+    }
+}
 
 TEST(OutputError, TextAndJson) {
     auto text = capture(

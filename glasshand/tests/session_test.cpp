@@ -459,16 +459,23 @@ TEST(IpcClientTest, ResponseLines) {
         std::string reply;
         bool ok;
         bool success;
+        std::string error;  // when not ok: the whole message, or empty for the reader's own
     };
+    const std::string closed(IpcClient::kClosedEarly);
     const std::vector<Case> cases = {
-        {"crlf", "{\"success\":true}\r\n", true, true},
-        {"leading-spaces", "   {\"success\":false}\n", true, false},
-        {"unicode-space", "\xc2\xa0{\"success\":true}\xe2\x80\x83\n", true, true},
-        {"no-line-feed-then-close", "{\"success\":true}", true, true},
-        {"second-line-ignored", "{\"success\":true}\n{\"success\":false}\n", true, true},
-        {"closed-without-answer", "", false, false},
-        {"not-json", "garbage\n", false, false},
-        {"not-utf8", "{\"success\":true,\"x\":\"\xff\"}\n", false, false},
+        {"crlf", "{\"success\":true}\r\n", true, true, ""},
+        {"leading-spaces", "   {\"success\":false}\n", true, false, ""},
+        {"unicode-space", "\xc2\xa0{\"success\":true}\xe2\x80\x83\n", true, true, ""},
+        {"no-line-feed-then-close", "{\"success\":true}", true, true, ""},
+        {"second-line-ignored", "{\"success\":true}\n{\"success\":false}\n", true, true, ""},
+        {"closed-without-answer", "", false, false, closed},
+        {"closed-after-white-space", " \r", false, false, closed},
+        {"closed-mid-answer", "{\"success\":tr", false, false, closed},
+        {"closed-mid-character", "{\"success\":false,\"error\":{\"code\":\"timeout\",\"message\":\"\xc3", false, false,
+         closed},
+        {"not-json", "garbage\n", false, false, ""},
+        {"empty-line", "\n", false, false, ""},
+        {"not-utf8", "{\"success\":true,\"x\":\"\xff\"}\n", false, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,8 +484,11 @@ TEST(IpcClientTest, ResponseLines) {
         EXPECT_EQ(r.ok(), c.ok);
         if (r.ok()) {
             EXPECT_EQ(r.value().success, c.success);
+        } else if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
         } else {
             EXPECT_NE(r.error(), "Request timed out");
+            EXPECT_NE(r.error(), closed);
         }
     }
 }

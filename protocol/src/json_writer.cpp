@@ -90,7 +90,12 @@ void write_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0, bad = 0;
-    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+    const auto escape_u00 = [&out](unsigned char c) {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    };
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
     while (i < text.size()) {
         // A run of characters that need no escape goes out in one piece (long Base64 texts).
         std::size_t run = i;
@@ -106,6 +111,11 @@ void write_string(std::string& out, std::string_view text) {
             if (n == 0) {
                 out += kReplacement;
                 i += bad;
+            } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // U+0080..U+009F, the C1 controls: escaped like DEL, so that printed JSON cannot
+                // drive a terminal.
+                escape_u00(static_cast<unsigned char>(text[i + 1]));
+                i += n;
             } else {
                 out.append(text.substr(i, n));
                 i += n;
@@ -120,14 +130,7 @@ void write_string(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            default: escape_u00(c);  // the other C0 controls and DEL
         }
         ++i;
     }
@@ -161,6 +164,11 @@ void Writer::unsigned_integer(std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
+}
+
+void Writer::number_text(std::string_view literal) {
+    before_value();
+    out_.append(literal);
 }
 
 void Writer::string(std::string_view v) {

@@ -1,5 +1,7 @@
 // Names, constructors and helpers of the records (everything but the JSON codecs).
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,41 @@ nlohmann::json to_value(const OcrMatch& match) {
     v["center_x"] = match.center_x;
     v["center_y"] = match.center_y;
     return v;
+}
+
+namespace {
+
+void write_value(json::Writer& w, const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::object:
+            w.begin_object();
+            for (const auto& [key, item] : value.items()) {
+                w.key(key);
+                write_value(w, item);
+            }
+            w.end_object();
+            break;
+        case Type::array:
+            w.begin_array();
+            for (const auto& item : value) write_value(w, item);
+            w.end_array();
+            break;
+        case Type::string: w.string(value.get_ref<const std::string&>()); break;
+        case Type::boolean: w.boolean(value.get<bool>()); break;
+        case Type::number_integer: w.integer(value.get<std::int64_t>()); break;
+        case Type::number_unsigned: w.unsigned_integer(value.get<std::uint64_t>()); break;
+        case Type::number_float: w.number_text(value.dump()); break;
+        default: w.null_value(); break;  // null, and binary (which no record holds)
+    }
+}
+
+}  // namespace
+
+std::string encode_value(const nlohmann::json& value) {
+    json::Writer w;
+    write_value(w, value);
+    return w.take();
 }
 
 namespace {

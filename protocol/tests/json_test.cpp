@@ -16,7 +16,8 @@ struct EscapeCase {
     std::string written;
 };
 
-TEST(JsonWriter, WritesOnlyTheRequiredEscapes) {
+// The escapes JSON requires, and DEL and the C1 controls, which a terminal would act on.
+TEST(JsonWriter, EscapesControlCharactersOnly) {
     const std::vector<EscapeCase> cases = {
         {"line\nfeed", R"("line\nfeed")"},
         {"quote\"", R"("quote\"")"},
@@ -25,7 +26,11 @@ TEST(JsonWriter, WritesOnlyTheRequiredEscapes) {
         {std::string("\x1f", 1), R"("\u001f")"},
         {std::string("\0", 1), R"("\u0000")"},
         {"\b\t\f\r", R"("\b\t\f\r")"},
-        {"a/b\x7f", "\"a/b\x7f\""},
+        {"a/b\x7f", R"("a/b\u007f")"},
+        {"\xc2\x80", R"("\u0080")"},
+        {"\xc2\x9b[2J\xc2\x9f", R"("\u009b[2J\u009f")"},
+        {"\x1b]0;t\x07", R"("\u001b]0;t\u0007")"},
+        {"nbsp\xc2\xa0 \xc3\x80", "\"nbsp\xc2\xa0 \xc3\x80\""},  // U+00A0 and U+00C0 stay as they are
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
     };
     for (const auto& c : cases) {

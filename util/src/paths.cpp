@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace glasshand_util {
 
@@ -15,9 +16,19 @@ namespace {
 constexpr std::string_view kBaseDir = "/tmp/glasshand";
 constexpr std::string_view kSocketName = "socket";
 
+std::filesystem::path& base_dir_override() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
 }  // namespace
 
-std::filesystem::path get_base_dir() { return std::filesystem::path(kBaseDir); }
+std::filesystem::path get_base_dir() {
+    const std::filesystem::path& dir = base_dir_override();
+    return dir.empty() ? std::filesystem::path(kBaseDir) : dir;
+}
+
+void override_base_dir_for_tests(std::filesystem::path dir) { base_dir_override() = std::move(dir); }
 
 std::filesystem::path get_session_dir(std::string_view session_name) {
     return get_base_dir() / std::filesystem::path(session_name);
@@ -62,7 +73,7 @@ std::optional<std::string> check_session_name(std::string_view session_name) {
 }
 
 std::optional<std::string> check_base_dir() {
-    const std::string base(kBaseDir);
+    const std::string base = get_base_dir().string();
     struct stat st {};
     if (::lstat(base.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;

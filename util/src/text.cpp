@@ -1,5 +1,8 @@
 #include "glasshand_util/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace glasshand_util {
 
 namespace {
@@ -149,6 +152,25 @@ std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string fold_case(std::string_view s) {
+    // The C library's Unicode tables; without them (a system lacking C.UTF-8) only ASCII folds.
+    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (unicode == locale_t{}) return to_lower_ascii(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t n = decode_one(s, i, cp);
+        if (n == 0) {
+            out.push_back(s[i++]);  // an invalid byte stays as it is
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), unicode)));
+        i += n;
+    }
     return out;
 }
 

@@ -112,6 +112,34 @@ TEST(Text, TrimEndAndAsciiLowerCase) {
     EXPECT_EQ(to_lower_ascii("PNG JpEg \xC3\x84"), "png jpeg \xC3\x84");
 }
 
+// Names that Windows takes for one name fold alike; others do not.
+TEST(Text, FoldCase) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"Share", "sHARE", true},
+        {"agent-automation", "AGENT-Automation", true},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", true},                                // été, ÉTÉ
+        {"\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba", "\xd0\x94\xd0\x98\xd0\xa1\xd0\x9a", true},  // диск, ДИСК
+        {"\xcf\x83", "\xcf\x82", true},                                                  // σ and ς both fold to Σ
+        {"\xf0\x90\x90\xa8", "\xf0\x90\x90\x80", true},                                  // Deseret, beyond the BMP
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE", false},  // ß has no simple upper case
+        {"a", "b", false},
+        {"share", "share ", false},
+        {"a\xff", "A\xff", true},  // an invalid byte stays, the rest folds
+        {"a\xff", "a\xfe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        EXPECT_EQ(fold_case(c.a) == fold_case(c.b), c.same);
+    }
+    EXPECT_EQ(fold_case("Dr\xc3\xa9"), "DR\xc3\x89");
+}
+
 // One splitting rule for every key-combination table: at each '+', empty names kept, each name
 // trimmed of Unicode white space (and nothing else: case is the tables' business).
 TEST(Text, SplitKeyCombination) {

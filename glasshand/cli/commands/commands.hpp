@@ -59,9 +59,11 @@ std::string unfinished_note(const std::string& session);
 // "missing_password" (status in `int`) when there is none.
 glasshand_protocol::Result<std::variant<std::string, int>> get_password(const ConnectArgs& args, const Output& out,
                                                                         int stdin_fd = 0);
-// The `--drive` texts as mappings; prints the first bad entry (status in `int`).
+// The `--drive` texts as mappings; prints the first bad entry (status in `int`). Two entries may
+// not share a name (compared without case); with `agent_drive` (Windows automation) neither may
+// one take the agent's drive name.
 std::variant<std::vector<glasshand_protocol::DriveMapping>, int> parse_drive_mappings(
-    const std::vector<std::string>& drives, const Output& out);
+    const std::vector<std::string>& drives, const Output& out, bool agent_drive = false);
 }  // namespace connect
 
 namespace mouse {

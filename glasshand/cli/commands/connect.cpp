@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "cli/commands/commands.hpp"
 #include "cli/grammar_helpers.hpp"
@@ -81,8 +82,11 @@ std::optional<std::string> home_directory() {
 }  // namespace
 
 std::variant<std::vector<gp::DriveMapping>, int> parse_drive_mappings(const std::vector<std::string>& drives,
-                                                                      const Output& out) {
+                                                                      const Output& out, bool agent_drive) {
     std::vector<gp::DriveMapping> mappings;
+    // Windows knows a drive by its name, without regard to case: one name, one drive.
+    std::map<std::string, std::string> taken;  // folded name -> the entry that took it
+    if (agent_drive) taken.emplace(glasshand_util::fold_case(gp::kAgentDriveName), std::string());
     for (const std::string& entry : drives) {
         auto fail = [&](const std::string& message) {
             out.print_error("invalid_drive", message);
@@ -95,6 +99,13 @@ std::variant<std::vector<gp::DriveMapping>, int> parse_drive_mappings(const std:
         std::string name = entry.substr(colon + 1);
         if (path.empty()) return fail("Invalid drive mapping '" + entry + "': path cannot be empty");
         if (name.empty()) return fail("Invalid drive mapping '" + entry + "': name cannot be empty");
+        if (auto [it, fresh] = taken.emplace(glasshand_util::fold_case(name), entry); !fresh) {
+            if (it->second.empty())
+                return fail("Invalid drive mapping '" + entry + "': the name '" + name +
+                            "' is the automation agent's drive with --enable-win-automation");
+            return fail("Invalid drive mapping '" + entry + "': the name '" + name + "' is already used by '" +
+                        it->second + "' (drive names ignore case)");
+        }
         if (path == "~" || path.rfind("~/", 0) == 0) {
             if (auto home = home_directory()) path = *home + path.substr(1);
         }
@@ -172,7 +183,7 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     auto password = get_password(args, out);
     if (!password.ok()) co_return gp::err(password.error());
     if (auto* status = std::get_if<int>(&password.value())) co_return *status;
-    auto drives = parse_drive_mappings(args.drives, out);
+    auto drives = parse_drive_mappings(args.drives, out, args.enable_win_automation);
     if (auto* status = std::get_if<int>(&drives)) co_return *status;
 
     gp::ConnectRequest req;

@@ -18,7 +18,7 @@ void print_result(const LocateArgs& args, const gp::LocateResult& result, const 
         for (const auto& m : result.matches) matches.push_back(gp::to_value(m));
         nlohmann::json value = {{"data", {{"matches", std::move(matches)}, {"total_lines", result.total_words}}},
                                 {"success", true}};
-        out.out_line(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out.out_line(gp::encode_value(value));
         return;
     }
     const std::string text = args.text.value_or("");

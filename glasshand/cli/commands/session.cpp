@@ -14,7 +14,12 @@ namespace glasshand::cli::commands::session {
 namespace gp = glasshand_protocol;
 
 asio::awaitable<CommandResult> list_sessions(const Output& out) {
-    if (auto why = glasshand_util::check_base_dir()) spdlog::warn("{}", *why);
+    // A base directory this user may not use is an error, not an empty list: its sessions, if
+    // any, are not this user's.
+    if (auto why = glasshand_util::check_base_dir()) {
+        out.print_error("unsafe_base_dir", *why);
+        co_return 1;
+    }
     gp::ResponseData::SessionList list;
     for (const std::string& name : SessionManager::list_sessions()) {
         gp::SessionSummary summary{name, gp::ConnectionState::disconnected, std::nullopt};

@@ -3,7 +3,8 @@
 // The reader is a strict RFC 8259 tokenizer that keeps what the record codecs need and a general
 // JSON library does not give: duplicate keys in input order, the nesting depth, the line and column
 // of every value and the exact text of every number (so integer widths can be checked without
-// rounding). The writer produces the compact form with only the escapes JSON requires; it never
+// rounding). The writer produces the compact form with the escapes JSON requires, and escapes DEL
+// and the C1 controls too (JSON that is printed must not be able to drive a terminal); it never
 // fails: bytes that are not valid UTF-8 inside a text are written as U+FFFD.
 #pragma once
 
@@ -59,8 +60,8 @@ void wipe_strings(Value& v) noexcept;
 // "line L column C" (both 1-based, columns counted in bytes) of a byte offset within `text`.
 std::string position_text(std::string_view text, std::size_t offset);
 
-// Appends `text` as a JSON string (quotes included) with the minimal escapes; invalid UTF-8 becomes
-// U+FFFD.
+// Appends `text` as a JSON string (quotes included): the short escapes, `\u00XX` for the other C0
+// controls, DEL and U+0080..U+009F, everything else as it is; invalid UTF-8 becomes U+FFFD.
 void write_string(std::string& out, std::string_view text);
 
 // How much of a text a decoding message shows.
@@ -81,6 +82,8 @@ public:
     void boolean(bool v);
     void integer(std::int64_t v);
     void unsigned_integer(std::uint64_t v);
+    // A number already in JSON form (a fraction, say), written as it is.
+    void number_text(std::string_view literal);
     void string(std::string_view v);
     void key(std::string_view k);
     void begin_object();

@@ -31,6 +31,10 @@ struct DriveMapping {
     bool operator==(const DriveMapping&) const = default;
 };
 
+// The drive under which a connect with Windows automation shares the agent's scripts; no drive of
+// the user's may take this name.
+inline constexpr std::string_view kAgentDriveName = "agent-automation";
+
 struct ConnectRequest {
     std::string host;
     std::uint16_t port = 0;

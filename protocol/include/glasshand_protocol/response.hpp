@@ -99,6 +99,10 @@ struct OcrMatch {
 // (center_x, center_y, height, text, width, x, y). Never fails.
 nlohmann::json to_value(const OcrMatch& match);
 
+// The compact text of an in-memory value, keys in the value's own order (ascending for
+// nlohmann::json), strings escaped as in every message. Never fails.
+std::string encode_value(const nlohmann::json& value);
+
 struct LocateResult {
     std::vector<OcrMatch> matches;
     std::uint32_t total_words = 0;  // counts recognised lines

@@ -18,6 +18,9 @@ namespace glasshand_util {
 
 // "/tmp/glasshand". Touches no file.
 std::filesystem::path get_base_dir();
+// For tests only: every path and check of this process uses `dir` as the base directory instead
+// (an empty path restores "/tmp/glasshand"). Call it before anything else runs; it is not locked.
+void override_base_dir_for_tests(std::filesystem::path dir);
 // The base directory joined with `session_name`. Touches no file.
 std::filesystem::path get_session_dir(std::string_view session_name);
 // The session directory joined with "pid". Touches no file.

@@ -1,6 +1,6 @@
 // Small text helpers shared by the client and the daemon: UTF-8 checks, decoding and encoding,
-// UTF-16 units, white-space trimming, key-combination splitting, durations and ASCII lower-casing. Full Unicode
-// lower-casing needs ICU and stays with the daemon.
+// UTF-16 units, white-space trimming, key-combination splitting, durations, ASCII lower-casing and the case
+// fold of names (the C library's simple mappings). Full Unicode lower-casing needs ICU and stays with the daemon.
 #pragma once
 
 #include <chrono>
@@ -41,5 +41,11 @@ std::string seconds_text(std::chrono::milliseconds d);
 
 // `s` with A-Z turned into a-z; every other byte unchanged.
 std::string to_lower_ascii(std::string_view s);
+
+// The form under which names compare without regard to case, as Windows compares drive and file
+// names: every character replaced by its simple upper-case mapping (so "ß" stays, and "σ", "ς" and
+// "Σ" all fold to "Σ"). Bytes that are not valid UTF-8 stay as they are. Two names are the same
+// name when their folds are equal; a fold is a comparison key, not text to show.
+std::string fold_case(std::string_view s);
 
 }  // namespace glasshand_util

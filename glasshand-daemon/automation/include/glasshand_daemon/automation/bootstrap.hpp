@@ -28,7 +28,7 @@ namespace glasshand_daemon::automation {
 struct AutomationState {
     std::string id;             // 8 lower-case hexadecimal digits, fixed for the daemon's life
     std::filesystem::path dir;  // session directory / "automation-" + id
-    std::string drive_name = "agent-automation";
+    std::string drive_name = std::string(glasshand_protocol::kAgentDriveName);
     std::optional<DvcIpc> dvc_ipc;              // the request client, set by initialize
     std::shared_ptr<DvcSharedState> dvc_state;  // the channel state that dvc_ipc uses
     bool enabled = false;
