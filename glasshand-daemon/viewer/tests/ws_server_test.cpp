@@ -121,8 +121,8 @@ std::vector<std::uint8_t> noise_rgba(std::uint16_t w, std::uint16_t h, unsigned 
     return px;
 }
 
-// Keeps changing one byte of a session's desktop, so every frame tick finds a new picture (an
-// unchanged desktop is not sent again).
+// Keeps changing one byte of a session's desktop, as a live desktop does, so that frames in a row
+// differ.
 class ChangingDesktop {
 public:
     explicit ChangingDesktop(rs::SharedStateHandle shared)
@@ -411,7 +411,7 @@ TEST_F(ViewerServer, StatusThenFirstFrameOfTheDesktopImage) {
     EXPECT_EQ(count_logs("Client 1 connected (total: 1)"), 1);
 }
 
-TEST_F(ViewerServer, OneFramePerChangeReachesEveryViewer) {
+TEST_F(ViewerServer, OneFramePerPushReachesEveryViewer) {
     put_session();
     start();
     WsClient a, b;
@@ -427,9 +427,11 @@ TEST_F(ViewerServer, OneFramePerChangeReachesEveryViewer) {
     EXPECT_EQ(*from_a, *from_b);
     EXPECT_NE(from_a->find(R"("deviceWidth":32,"deviceHeight":16)"), std::string::npos);
 
-    // The same desktop again is not sent; the next message is the clipboard notice.
+    // The same desktop again is sent again (a viewer may have no picture yet), then the notice.
     broadcast_frame(32, 16, first);
     handle->broadcast_clipboard_changed();
+    EXPECT_EQ(a.read(), *from_a);
+    EXPECT_EQ(b.read(), *from_b);
     EXPECT_EQ(a.read(), R"({"type":"clipboard_changed"})");
     EXPECT_EQ(b.read(), R"({"type":"clipboard_changed"})");
     broadcast_frame(32, 16, noise_rgba(32, 16, 2));
@@ -906,8 +908,7 @@ TEST_F(ViewerServer, QuietViewersHoldNoFrame) {
     start();
     constexpr int kViewers = 12;
     std::vector<std::unique_ptr<WsClient>> viewers;
-    // The first client and the first pushed frame (the server keeps the last desktop it encoded, to
-    // skip an unchanged one) are not the viewers' cost.
+    // The first client and the first pushed frame are not the viewers' cost.
     WsClient warm_up;
     join(warm_up, true);
     broadcast_frame(w, h, noise_rgba(w, h, 6));
@@ -1168,6 +1169,44 @@ TEST_F(ViewerServer, ClipboardNoticesReachEveryClientAlsoAfterAReconnect) {
 
     disconnect_through(ctx);
     EXPECT_TRUE(wait_until([&] { return !notify(); }));  // the stopped viewer no longer listens
+}
+
+// How many frames reach `client` within `window`.
+int frames_within(WsClient& client, std::chrono::milliseconds window) {
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + window;
+    for (auto left = window; left > 0ms;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
+        auto message = client.read(left);
+        if (!message) break;
+        if (is_frame(message)) ++frames;
+    }
+    return frames;
+}
+
+// A desktop that never changes still goes out at every tick: to a viewer that watches, and to one
+// that came while no session was there and then sees a session whose desktop is the same as before.
+TEST_F(ViewerServer, AnUnchangedDesktopGoesOutAtEveryTick) {
+    put_session();
+    start(true, ViewerLimits{}, 80, 10);
+    WsClient watching;
+    join(watching, true);
+    // 30 ticks in 3 s; a loaded machine may miss some, never most.
+    EXPECT_GE(frames_within(watching, 3s), 15);
+
+    // A connect replaces the session with one showing the same desktop; a viewer joins in between.
+    slot->exchange(nullptr);
+    WsClient late;
+    join(late, false);
+    put_session();
+    auto frame = late.read(2s);
+    EXPECT_TRUE(is_frame(frame)) << frame.value_or("no frame within 2 s");
+
+    // A viewer that joins while the session is there: its own first frame, then the tick's.
+    WsClient third;
+    join(third, true);
+    frame = third.read(2s);
+    EXPECT_TRUE(is_frame(frame)) << frame.value_or("no frame within 2 s");
 }
 
 }  // namespace
