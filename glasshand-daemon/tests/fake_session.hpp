@@ -1,6 +1,6 @@
 // A stand-in for a live RDP session: a frame task that consumes the session's command queue,
-// records every input batch with the time it was queued, serves a painted desktop image and a
-// clipboard, and can play a server that never answers a clipboard read.
+// records every input batch with the time it was queued (and may hold each one a while), serves a
+// painted desktop image and a clipboard, and can play a server that never answers a clipboard read.
 #pragma once
 
 #include "glasshand_daemon/rdp_session.hpp"
@@ -34,6 +34,8 @@ struct FakeSessionOptions {
     std::optional<std::string> clipboard_failure;  // answer every clipboard command with this failure
     bool silent_clipboard = false;                 // never answer a clipboard read
     bool unicode_input = true;                     // the "server" takes Unicode key events
+    // When set, each input batch, once recorded, is held (not yet sent) until a notice comes here.
+    std::shared_ptr<sync::Receiver<sync::Notice>> input_pace;
 };
 
 // State the fake frame task shares with the test.
@@ -42,6 +44,7 @@ struct FakeSessionRecord {
     std::vector<RecordedBatch> batches;
     std::vector<std::string> clipboard_sets;
     int shutdowns = 0;
+    int paced_sent = 0;  // input batches let go under input_pace
     bool task_ended = false;
     std::vector<std::chrono::steady_clock::time_point> pushes;  // enqueue times, in queue order
 
@@ -97,8 +100,16 @@ inline rs::RdpSession make_fake_session(boost::asio::any_io_executor ex, const F
                 ++index;
             }
             if (auto* in = std::get_if<rs::SendInput>(&*cmd)) {
-                std::lock_guard lk(rec->mutex);
-                rec->batches.push_back({std::move(in->events), queued_at});
+                {
+                    std::lock_guard lk(rec->mutex);
+                    rec->batches.push_back({std::move(in->events), queued_at});
+                }
+                if (o.input_pace) {
+                    if (!co_await o.input_pace->receive()) break;
+                    in->receipt.reset();  // sent
+                    std::lock_guard lk(rec->mutex);
+                    ++rec->paced_sent;
+                }
             } else if (auto* set = std::get_if<rs::ClipboardSet>(&*cmd)) {
                 {
                     std::lock_guard lk(rec->mutex);

@@ -86,12 +86,13 @@ boost::asio::awaitable<RdpResult<void>> RdpSession::disconnect() {
     co_return glasshand_protocol::ok();
 }
 
-boost::asio::awaitable<RdpResult<void>> RdpSession::send_input(std::vector<InputEvent> events) const {
+boost::asio::awaitable<RdpResult<void>> RdpSession::send_input(std::vector<InputEvent> events,
+                                                               std::shared_ptr<const void> receipt) const {
     spdlog::debug("Sending {} input events to frame processor", events.size());
     auto tx = command_tx_;
     // (Commands are built before the co_await: GCC 12 mishandles braced temporaries in co_await
     // expressions.)
-    SessionCommand cmd(std::in_place_type<SendInput>, SendInput{std::move(events)});
+    SessionCommand cmd(std::in_place_type<SendInput>, SendInput{std::move(events), std::move(receipt)});
     if (!co_await tx.send(std::move(cmd))) co_return glasshand_protocol::err(RdpError::session_closed());
     co_return glasshand_protocol::ok();
 }

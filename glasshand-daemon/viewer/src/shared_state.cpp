@@ -109,18 +109,14 @@ void SharedState::deliver(const Message& message, bool frame) {
     }
 }
 
-void SharedState::push_frame(rdp_session::DesktopImage& image) {
+void SharedState::push_frame(const rdp_session::DesktopImage& image) {
     if (!has_clients()) return;
-    std::lock_guard lk(frame_mutex_);
-    if (last_frame_ && image.width == last_.width && image.height == last_.height && image.data == last_.data) return;
     auto jpeg = encode_frame_jpeg(image.width, image.height, image.data, quality_);
     if (!jpeg) {
         spdlog::error("Failed to encode JPEG: {}", jpeg.error());
         return;
     }
     deliver(make_message(frame_message(jpeg.value(), image.width, image.height)), true);
-    last_frame_ = true;
-    std::swap(last_, image);
 }
 
 void SharedState::announce_clipboard_change() {

@@ -1,6 +1,6 @@
 // What every part of one viewer server shares: its settings, the daemon's session slot and the
-// access token, the running client sessions, the connections still before their request, the
-// viewer places and the last frame pushed. Lists are copied under the lock and used outside it.
+// access token, the running client sessions, the connections still before their request and the
+// viewer places. Lists are copied under the lock and used outside it.
 #pragma once
 
 #include "message.hpp"
@@ -78,10 +78,10 @@ public:
     // A connection leaves the pending ones (its WebSocket is open, or it has ended).
     void leave_pending(std::uint64_t id);
 
-    // Encodes one desktop image and hands it to every client; nothing without clients, and an
-    // unchanged desktop is not encoded again (every client already has it). The image is kept to
-    // compare the next one with; `image` gets the storage of the one kept before, for reuse.
-    void push_frame(rdp_session::DesktopImage& image);
+    // Encodes one desktop image and hands it to every client; nothing without clients. Changed or
+    // not, the desktop is sent: a client that has just come may have no picture yet. Nothing of the
+    // image or its encoding is kept.
+    void push_frame(const rdp_session::DesktopImage& image);
     void announce_clipboard_change();
 
     // Ends every client session (each closes its WebSocket on the way out) and the tick's wake-ups;
@@ -111,11 +111,6 @@ private:
     std::map<std::uint64_t, std::weak_ptr<WebSocketSession>> clients_;  // running client sessions
     std::map<std::uint64_t, std::weak_ptr<HttpSession>> pending_;       // in accept order
     std::atomic<std::size_t> viewers_{0};
-
-    // The last frame pushed (one push at a time).
-    std::mutex frame_mutex_;
-    bool last_frame_ = false;
-    rdp_session::DesktopImage last_;
 };
 
 }  // namespace glasshand_daemon::viewer

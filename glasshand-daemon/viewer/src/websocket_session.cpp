@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <variant>
 
@@ -27,6 +28,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+constexpr std::size_t kKeptReadRoom = 64 * 1024;
+}  // namespace
+
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state, std::uint64_t id, asio::ip::tcp::socket socket,
                                    SharedState::ViewerPlace place)
     : state_(std::move(state)), ws_(std::move(socket)), id_(id), place_(std::move(place)) {
@@ -37,6 +42,9 @@ WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state, std::uint
         sync::make_bounded_queue<Message>(std::max<std::size_t>(1, state_->limits().reply_slots));
     replies_tx_ = std::move(replies_tx);
     replies_rx_ = std::move(replies_rx);
+    auto [sent_tx, sent_rx] = sync::make_bounded_queue<sync::Notice>(1);
+    input_sent_tx_ = std::move(sent_tx);
+    input_sent_rx_ = std::move(sent_rx);
 }
 
 asio::awaitable<boost::system::error_code> WebSocketSession::accept(http::request<http::empty_body> request) {
@@ -133,6 +141,11 @@ asio::awaitable<void> WebSocketSession::reader() {
         }
         if (!ws_.got_text()) continue;  // binary messages mean nothing here
         co_await handle_client_message(beast::buffers_to_string(buffer.data()));
+        // A large message's room is given back: quiet clients hold little.
+        if (buffer.capacity() > kKeptReadRoom) {
+            buffer.clear();
+            buffer.shrink_to_fit();
+        }
     }
 }
 
@@ -184,6 +197,7 @@ asio::awaitable<void> WebSocketSession::handle_client_message(const std::string&
     if (auto* mouse = std::get_if<ws_input::MouseInputPayload>(&message)) {
         co_await send_input([&](const rdp_session::RdpSession&) { return ws_input::mouse_to_fastpath(*mouse); });
     } else if (auto* keyboard = std::get_if<ws_input::KeyboardInputPayload>(&message)) {
+        if (typed_text_too_long(*keyboard)) co_return;
         // Typed text goes as Unicode where the server takes it, as key presses elsewhere.
         co_await send_input([&](const rdp_session::RdpSession& session) {
             return ws_input::keyboard_to_fastpath(*keyboard, session.unicode_input());
@@ -197,13 +211,87 @@ asio::awaitable<void> WebSocketSession::handle_client_message(const std::string&
     }
 }
 
+bool WebSocketSession::typed_text_too_long(const ws_input::KeyboardInputPayload& keyboard) {
+    if (keyboard.eventType != "char" || !keyboard.text) return false;
+    // Characters are counted by the bytes that start one (the text is valid UTF-8).
+    const auto& text = *keyboard.text;
+    const auto characters = static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    const std::size_t limit = state_->limits().max_typed_text;
+    if (characters <= limit) return false;
+    if (!told_long_text_)
+        spdlog::warn("Client {} typed {} characters at once, more than {}: dropping such texts from it", id_,
+                     characters, limit);
+    told_long_text_ = true;
+    return true;
+}
+
+namespace {
+
+// Held by the session's command queue while a batch of a viewer's input waits there; counts it out
+// of the viewer's waiting input, and tells the viewer, when the batch has been sent or dropped.
+class WaitingInput {
+public:
+    WaitingInput(std::shared_ptr<std::atomic<std::size_t>> waiting, std::size_t events,
+                 sync::BoundedSender<sync::Notice> sent)
+        : waiting_(std::move(waiting)), events_(events), sent_(std::move(sent)) {
+        *waiting_ += events_;
+    }
+    WaitingInput(const WaitingInput&) = delete;
+    WaitingInput& operator=(const WaitingInput&) = delete;
+    ~WaitingInput() {
+        *waiting_ -= events_;
+        (void)sent_.try_send({});
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> waiting_;
+    std::size_t events_;
+    sync::BoundedSender<sync::Notice> sent_;
+};
+
+}  // namespace
+
 asio::awaitable<void> WebSocketSession::send_input(const InputMaker& make) {
-    auto turn = co_await state_->session().input();
-    if (!turn.session) co_return;
-    auto events = make(*turn.session);
-    if (events.empty()) co_return;
-    auto r = co_await turn.session->send_input(std::move(events));  // queued for the session's task
-    if (!r) spdlog::error("Failed to send input to RDP session: {}", r.error().message());
+    const std::size_t limit = std::max<std::size_t>(1, state_->limits().max_waiting_input);
+    std::shared_ptr<const rdp_session::RdpSession> session;
+    std::vector<rdp_session::InputEvent> events;
+    // A batch longer than the limit goes in parts, each in a turn of its own once the one before it
+    // has been sent: other input (the command line's, other viewers') waits for one part at most.
+    for (std::size_t from = 0;;) {
+        {
+            auto turn = co_await state_->session().input();
+            if (!turn.session || (session && turn.session != session)) co_return;  // gone or replaced
+            if (!session) {
+                session = turn.session;
+                events = make(*session);
+                if (events.empty()) co_return;
+                const std::size_t waiting = *waiting_input_;
+                if (waiting > 0 && waiting + std::min(events.size(), limit) > limit) {
+                    if (!told_flood_)
+                        spdlog::warn(
+                            "Client {} sends input faster than the session takes it: dropping what goes "
+                            "beyond {} waiting events",
+                            id_, limit);
+                    told_flood_ = true;
+                    co_return;
+                }
+            }
+            const std::size_t n = std::min(limit, events.size() - from);
+            std::vector<rdp_session::InputEvent> part(events.begin() + static_cast<std::ptrdiff_t>(from),
+                                                      events.begin() + static_cast<std::ptrdiff_t>(from + n));
+            from += n;
+            auto receipt = std::make_shared<const WaitingInput>(waiting_input_, n, input_sent_tx_);
+            auto r = co_await session->send_input(std::move(part), std::move(receipt));  // queued for the task
+            if (!r) {
+                spdlog::error("Failed to send input to RDP session: {}", r.error().message());
+                co_return;
+            }
+            if (from == events.size()) co_return;
+        }
+        while (*waiting_input_ > 0)
+            if (!co_await input_sent_rx_.receive()) co_return;
+    }
 }
 
 asio::awaitable<void> WebSocketSession::clipboard_get() {

@@ -7,6 +7,8 @@
 #include "message.hpp"
 #include "shared_state.hpp"
 
+#include "glasshand_daemon/viewer/ws_input.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +55,8 @@ private:
     // The input events of one browser message, made for the session they go to.
     using InputMaker = std::function<std::vector<rdp_session::InputEvent>(const rdp_session::RdpSession&)>;
     boost::asio::awaitable<void> send_input(const InputMaker& make);
+    // A typed text longer than the limit: dropped (and said once per client).
+    bool typed_text_too_long(const ws_input::KeyboardInputPayload& keyboard);
     boost::asio::awaitable<void> clipboard_get();
     boost::asio::awaitable<void> clipboard_set(std::string text);
     boost::asio::awaitable<boost::system::error_code> write_text(const std::string& text);
@@ -71,6 +76,15 @@ private:
     sync::Receiver<sync::Notice> wake_rx_;
     sync::BoundedSender<Message> replies_tx_;
     sync::Receiver<Message> replies_rx_;
+
+    // This client's input events queued for the session and not yet sent (counted down by the
+    // session's task, possibly after the client has gone, which then also sends a notice), and
+    // whether a drop has been logged.
+    std::shared_ptr<std::atomic<std::size_t>> waiting_input_ = std::make_shared<std::atomic<std::size_t>>(0);
+    sync::BoundedSender<sync::Notice> input_sent_tx_;
+    sync::Receiver<sync::Notice> input_sent_rx_;
+    bool told_flood_ = false;
+    bool told_long_text_ = false;
 };
 
 }  // namespace glasshand_daemon::viewer

@@ -270,12 +270,15 @@ std::vector<InputEvent> mouse_to_fastpath(const MouseInputPayload& p) {
     if (t == "mouseReleased") return {MouseEvent{button, 0, p.x, p.y}};
     if (t == "mouseWheel") {
         // The browser's deltaY grows downwards, an RDP rotation upwards; deltaX and a horizontal
-        // rotation both grow to the right.
+        // rotation both grow to the right. A rotation of 0 turns nothing, and a server may still take
+        // it for a turn upwards: the page's sideways swipe (deltaY 0) sends nothing.
         if (p.deltaY) {
             const auto up = static_cast<std::int16_t>(-wheel_rotation(*p.deltaY));
+            if (up == 0) return {};
             return {MouseEvent{rdp_session::PTRFLAGS_WHEEL, up, p.x, p.y}};
         }
-        if (p.deltaX) return {MouseEvent{rdp_session::PTRFLAGS_HWHEEL, wheel_rotation(*p.deltaX), p.x, p.y}};
+        if (p.deltaX && *p.deltaX != 0)
+            return {MouseEvent{rdp_session::PTRFLAGS_HWHEEL, wheel_rotation(*p.deltaX), p.x, p.y}};
     }
     return {};
 }

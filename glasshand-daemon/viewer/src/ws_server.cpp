@@ -8,7 +8,8 @@
 // access token (written to a private file of the session directory), and a browser may open a
 // WebSocket only from the viewer's own page. Memory stays bounded: a frame is encoded once for all clients,
 // each client keeps at most the newest frame that it has not been sent yet, its answers wait in a
-// few slots, the number of clients is capped, and connections still before their request are
+// few slots, its input waiting for the session is a few thousand events at most (beyond that it is
+// dropped), the number of clients is capped, and connections still before their request are
 // dropped oldest first when their slots are taken.
 //
 // The parts, one per file: the listener (listener.hpp) accepts connections; an HTTP session

@@ -44,9 +44,13 @@ TEST(WsInput, MouseMessagesBecomeOnePointerEvent) {
         {R"({"type":"input_mouse","eventType":"mouseReleased","x":1,"y":2,"button":"middle"})",
          {mouse(0x4000, 0, 1, 2)}},
         {R"({"type":"input_mouse","eventType":"mouseReleased","x":1,"y":2,"button":null})", {mouse(0x1000, 0, 1, 2)}},
-        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":0})", {mouse(0x0200, 0, 3, 4)}},
         {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":7,"deltaY":-2})",
          {mouse(0x0200, 2, 3, 4)}},
+        // A rotation of 0 sends nothing: the page's sideways swipe comes with deltaY 0.
+        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaY":0})", {}},
+        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":7,"deltaY":0})", {}},
+        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":0})", {}},
+        {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4,"deltaX":0,"deltaY":0})", {}},
         {R"({"type":"input_mouse","eventType":"mouseWheel","x":3,"y":4})", {}},
         {R"({"type":"input_mouse","eventType":"mousemoved","x":3,"y":4})", {}},
         // Keys no payload names are ignored; the tag may stand anywhere.

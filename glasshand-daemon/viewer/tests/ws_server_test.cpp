@@ -112,8 +112,8 @@ std::vector<std::uint8_t> noise_rgba(std::uint16_t w, std::uint16_t h, unsigned 
     return px;
 }
 
-// Keeps changing one byte of a session's desktop, so every frame tick finds a new picture (an
-// unchanged desktop is not sent again).
+// Keeps changing one byte of a session's desktop, as a live desktop does, so that frames in a row
+// differ.
 class ChangingDesktop {
 public:
     explicit ChangingDesktop(rs::SharedStateHandle shared)
@@ -338,7 +338,7 @@ TEST_F(ViewerServer, StatusThenFirstFrameOfTheDesktopImage) {
     EXPECT_EQ(count_logs("Client 1 connected (total: 1)"), 1);
 }
 
-TEST_F(ViewerServer, OneFramePerChangeReachesEveryViewer) {
+TEST_F(ViewerServer, OneFramePerPushReachesEveryViewer) {
     put_session();
     start();
     WsClient a, b;
@@ -354,9 +354,11 @@ TEST_F(ViewerServer, OneFramePerChangeReachesEveryViewer) {
     EXPECT_EQ(*from_a, *from_b);
     EXPECT_NE(from_a->find(R"("deviceWidth":32,"deviceHeight":16)"), std::string::npos);
 
-    // The same desktop again is not sent; the next message is the clipboard notice.
+    // The same desktop again is sent again (a viewer may have no picture yet), then the notice.
     broadcast_frame(32, 16, first);
     handle->broadcast_clipboard_changed();
+    EXPECT_EQ(a.read(), *from_a);
+    EXPECT_EQ(b.read(), *from_b);
     EXPECT_EQ(a.read(), R"({"type":"clipboard_changed"})");
     EXPECT_EQ(b.read(), R"({"type":"clipboard_changed"})");
     broadcast_frame(32, 16, noise_rgba(32, 16, 2));
@@ -833,8 +835,7 @@ TEST_F(ViewerServer, QuietViewersHoldNoFrame) {
     start();
     constexpr int kViewers = 12;
     std::vector<std::unique_ptr<WsClient>> viewers;
-    // The first client and the first pushed frame (the server keeps the last desktop it encoded, to
-    // skip an unchanged one) are not the viewers' cost.
+    // The first client and the first pushed frame are not the viewers' cost.
     WsClient warm_up;
     join(warm_up, true);
     broadcast_frame(w, h, noise_rgba(w, h, 6));
@@ -1095,6 +1096,128 @@ TEST_F(ViewerServer, ClipboardNoticesReachEveryClientAlsoAfterAReconnect) {
 
     disconnect_through(ctx);
     EXPECT_TRUE(wait_until([&] { return !notify(); }));  // the stopped viewer no longer listens
+}
+
+// How many frames reach `client` within `window`.
+int frames_within(WsClient& client, std::chrono::milliseconds window) {
+    int frames = 0;
+    const auto end = std::chrono::steady_clock::now() + window;
+    for (auto left = window; left > 0ms;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())) {
+        auto message = client.read(left);
+        if (!message) break;
+        if (is_frame(message)) ++frames;
+    }
+    return frames;
+}
+
+// A desktop that never changes still goes out at every tick: to a viewer that watches, and to one
+// that came while no session was there and then sees a session whose desktop is the same as before.
+TEST_F(ViewerServer, AnUnchangedDesktopGoesOutAtEveryTick) {
+    put_session();
+    start(true, ViewerLimits{}, 80, 10);
+    WsClient watching;
+    join(watching, true);
+    // 30 ticks in 3 s; a loaded machine may miss some, never most.
+    EXPECT_GE(frames_within(watching, 3s), 15);
+
+    // A connect replaces the session with one showing the same desktop; a viewer joins in between.
+    slot->exchange(nullptr);
+    WsClient late;
+    join(late, false);
+    put_session();
+    auto frame = late.read(2s);
+    EXPECT_TRUE(is_frame(frame)) << frame.value_or("no frame within 2 s");
+
+    // A viewer that joins while the session is there: its own first frame, then the tick's.
+    WsClient third;
+    join(third, true);
+    frame = third.read(2s);
+    EXPECT_TRUE(is_frame(frame)) << frame.value_or("no frame within 2 s");
+}
+
+std::string mouse_moved_to(int x) {
+    return R"({"type":"input_mouse","eventType":"mouseMoved","x":)" + std::to_string(x) + R"(,"y":1})";
+}
+std::string typed(const std::string& text) {
+    return R"({"type":"input_keyboard","eventType":"char","text":")" + text + R"("})";
+}
+
+// A viewer may have only a few input events waiting for the session: a message beyond them is
+// dropped (and said once), and a longer batch goes in parts, each once the one before it is sent.
+TEST_F(ViewerServer, AViewersInputWaitsInBoundedParts) {
+    auto [pace_tx, pace_rx] = glasshand_daemon::sync::make_unbounded_queue<glasshand_daemon::sync::Notice>();
+    FakeSessionOptions opt;
+    opt.input_pace =
+        std::make_shared<glasshand_daemon::sync::Receiver<glasshand_daemon::sync::Notice>>(std::move(pace_rx));
+    put_session(opt);
+    ViewerLimits limits = hand_fed();
+    limits.max_waiting_input = 4;
+    start(true, limits);
+    WsClient client;
+    join(client, true);
+    auto sent = [&] {
+        std::lock_guard lk(record->mutex);
+        return record->paced_sent;
+    };
+
+    // Four single events wait (the session holds the first); the next two are dropped, said once.
+    for (int x = 1; x <= 6; ++x) client.write(mouse_moved_to(x));
+    ASSERT_TRUE(wait_until([&] { return count_logs("dropping what goes beyond 4 waiting events") == 1; }));
+    EXPECT_EQ(record->snapshot().size(), 1u);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pace_tx.send({}));
+    ASSERT_TRUE(wait_until([&] { return sent() == 4; }));
+    EXPECT_EQ(record->snapshot().size(), 4u);
+
+    // Typed text of six characters (twelve events) goes in parts of four, one at a time.
+    client.write(typed("abcdef"));
+    ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == 5; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(record->snapshot().size(), 5u) << "a second part was queued before the first was sent";
+    for (std::size_t batches = 6; batches <= 7; ++batches) {
+        ASSERT_TRUE(pace_tx.send({}));
+        ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == batches; }));
+    }
+    ASSERT_TRUE(pace_tx.send({}));
+
+    const auto got = record->snapshot();
+    for (int x = 1; x <= 4; ++x)
+        EXPECT_EQ(got[x - 1].events, (std::vector<rs::InputEvent>{rs::MouseEvent{0x0800, 0, std::uint16_t(x), 1}}));
+    std::vector<rs::InputEvent> text;
+    for (std::size_t i = 4; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].events.size(), 4u) << i;
+        text.insert(text.end(), got[i].events.begin(), got[i].events.end());
+    }
+    std::vector<rs::InputEvent> expected;
+    for (char c : std::string("abcdef"))
+        for (std::uint8_t flags : {0, 1}) expected.push_back(rs::UnicodeEvent{flags, std::uint16_t(c)});
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(count_logs("dropping"), 1);
+}
+
+// Typed text of up to 4096 characters (not bytes) goes; a longer one is dropped whole, said once.
+TEST_F(ViewerServer, ALongTypedTextIsDroppedWhole) {
+    put_session();
+    start();
+    WsClient client;
+    join(client, true);
+    std::string longest;
+    for (int i = 0; i < 4096; ++i) longest += "é";
+    client.write(typed(longest));
+    client.write(typed(longest + "é"));
+    client.write(typed(longest + "éé"));
+    client.write(typed("ok"));
+    auto events = [&] {
+        std::size_t n = 0;
+        for (const auto& b : record->snapshot()) n += b.events.size();
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return events() == 2 * 4096 + 4; })) << events();
+    EXPECT_EQ(record->snapshot().back().events,
+              (std::vector<rs::InputEvent>{rs::UnicodeEvent{0, 'o'}, rs::UnicodeEvent{1, 'o'}, rs::UnicodeEvent{0, 'k'},
+                                           rs::UnicodeEvent{1, 'k'}}));
+    EXPECT_EQ(count_logs("typed 4097 characters at once, more than 4096: dropping"), 1);
+    EXPECT_EQ(count_logs("dropping"), 1);
 }
 
 }  // namespace

@@ -158,6 +158,9 @@ using SharedStateHandle = std::shared_ptr<sync::Locked<SharedState, std::shared_
 
 struct SendInput {
     std::vector<InputEvent> events;
+    // Let go of once the batch has been sent or dropped: a sender that keeps the other end can tell
+    // how much of its input still waits.
+    std::shared_ptr<const void> receipt;
 };
 struct ClipboardSet {
     std::string text;
@@ -276,8 +279,10 @@ public:
     // Shutdown is not carried out (and fails with SessionClosed once the task has ended).
     boost::asio::awaitable<RdpResult<void>> disconnect();
 
-    // Queues one SendInput batch (waiting for room). SessionClosed when the task has ended.
-    boost::asio::awaitable<RdpResult<void>> send_input(std::vector<InputEvent> events) const;
+    // Queues one SendInput batch (waiting for room), carrying `receipt`. SessionClosed when the task
+    // has ended.
+    boost::asio::awaitable<RdpResult<void>> send_input(std::vector<InputEvent> events,
+                                                       std::shared_ptr<const void> receipt = nullptr) const;
 
     // One batch per character (press and release of each UTF-16 unit), each followed by
     // kTypingPause. A server without Unicode input gets nothing: no_unicode_input() (an empty text

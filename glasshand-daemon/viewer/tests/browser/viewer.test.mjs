@@ -96,6 +96,19 @@ function pointer() {
   return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
 }
 
+// The buttons pressed on the X root window from now on, as xev reports them.
+async function watchButtonPresses() {
+  const xev = spawn('xev', ['-root', '-event', 'button'], { env: { ...process.env, DISPLAY: ready.display } });
+  let seen = '';
+  xev.stdout.on('data', (chunk) => { seen += chunk; });
+  await sleep(500); // xev has selected its events
+  return {
+    pressed: () => [...seen.matchAll(/ButtonPress event[^]*?button (\d+)/g)].map((m) => Number(m[1])),
+    seen: () => seen || 'nothing',
+    stop: () => xev.kill(),
+  };
+}
+
 // Page coordinates of remote desktop pixel (rx, ry) on the fitted canvas.
 async function pageCoordinates(rx, ry) {
   const box = await page.locator('#screen').boundingBox();
@@ -288,17 +301,30 @@ test('the wheel turned down in the page scrolls down on X (button 5)', { skip: s
     const p = pointer();
     return { ok: !!p && Math.abs(p.x - rx) <= 1 && Math.abs(p.y - ry) <= 1, detail: JSON.stringify(p) };
   });
-  const xev = spawn('xev', ['-root', '-event', 'button'], { env: { ...process.env, DISPLAY: ready.display } });
-  let seen = '';
-  xev.stdout.on('data', (chunk) => { seen += chunk; });
+  const buttons = await watchButtonPresses();
   try {
-    await sleep(500); // xev has selected its events
     await page.mouse.wheel(0, 100);
-    const pressed = () => [...seen.matchAll(/ButtonPress event[^]*?button (\d+)/g)].map((m) => Number(m[1]));
-    await waitFor('a wheel button press', async () => ({ ok: pressed().length > 0, detail: seen || 'nothing' }));
-    assert.deepEqual([...new Set(pressed())], [5]);
+    await waitFor('a wheel button press', async () => ({ ok: buttons.pressed().length > 0, detail: buttons.seen() }));
+    assert.deepEqual([...new Set(buttons.pressed())], [5]);
   } finally {
-    xev.kill();
+    buttons.stop();
+  }
+});
+
+test('a sideways swipe in the page turns no vertical wheel on X', { skip: skip ?? false }, async () => {
+  // The page sends both deltas, so a swipe comes with deltaY 0. A wheel turned down after it marks
+  // the end: only that one may press a button.
+  const target = await pageCoordinates(900, 600);
+  await page.mouse.move(target.x, target.y);
+  const buttons = await watchButtonPresses();
+  try {
+    await page.mouse.wheel(100, 0);
+    await page.mouse.wheel(0, 100);
+    await waitFor('the closing wheel press', async () => ({ ok: buttons.pressed().includes(5), detail: buttons.seen() }));
+    await sleep(300);
+    assert.deepEqual([...new Set(buttons.pressed())], [5]);
+  } finally {
+    buttons.stop();
   }
 });
 

@@ -37,6 +37,13 @@ struct ViewerLimits {
     std::size_t reply_slots = 2;
     // Largest message a browser may send.
     std::size_t max_message = 1024 * 1024;
+    // Most characters one typed text ("char") may hold; a longer one is dropped whole. Far above
+    // what a person types or pastes at once.
+    std::size_t max_typed_text = 4096;
+    // Input events of one viewer that may wait to be sent to the server: a message that would go
+    // beyond is dropped, and a larger one goes in parts of this size, each once the one before it
+    // has been sent. A flood then costs little memory and holds other input back only briefly.
+    std::size_t max_waiting_input = 2048;
     // Longest wait for the remote clipboard's answer.
     std::chrono::milliseconds clipboard_timeout{10'000};
     // After an HTTP reply: how long to read what the client still sends before closing.
