@@ -18,6 +18,35 @@ boost::asio::any_io_executor executor() {
     return pool->get_executor();
 }
 
+bool Jobs::enter() {
+    std::lock_guard lk(mutex_);
+    if (closed_) return false;
+    ++running_;
+    return true;
+}
+
+bool Jobs::leave(const std::function<void()>& hand_back) {
+    std::lock_guard lk(mutex_);
+    const bool handed = !given_up_;
+    if (handed) hand_back();
+    --running_;
+    left_.notify_all();
+    return handed;
+}
+
+std::size_t Jobs::running() const {
+    std::lock_guard lk(mutex_);
+    return running_;
+}
+
+bool Jobs::close_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mutex_);
+    closed_ = true;
+    const bool all_left = left_.wait_for(lk, limit, [this] { return running_ == 0; });
+    given_up_ = !all_left;
+    return all_left;
+}
+
 namespace {
 
 // The recognitions running now and when memory may go back.

@@ -1,6 +1,7 @@
 // The request dispatcher and the per-connection line protocol.
 #include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/handlers.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 
 #include <glasshand_util/lines.hpp>
 #include <glasshand_util/secret.hpp>
@@ -36,6 +37,7 @@ DaemonContext DaemonContext::create(std::string session_name, const std::filesys
     ctx.connector = default_connector();
     ctx.viewer_starter = default_viewer_starter();
     ctx.viewer_access_file = session_dir / glasshand_util::kViewerAccessFileName;
+    ctx.ocr_jobs = std::make_shared<ocr::Jobs>();
     return ctx;
 }
 

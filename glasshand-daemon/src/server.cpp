@@ -5,6 +5,7 @@
 
 #include "glasshand_daemon/handlers.hpp"
 #include "glasshand_daemon/ipc_server.hpp"
+#include "glasshand_daemon/ocr/service.hpp"
 #include "glasshand_daemon/paths.hpp"
 #include "glasshand_daemon/process_setup.hpp"
 #include "session_files.hpp"
@@ -270,10 +271,14 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
     if (configure) configure(ctx);
     ctx.start_time = std::chrono::steady_clock::now();
 
+    const auto ocr_jobs = ctx.ocr_jobs;
     Daemon daemon(ex, std::move(files).value(), std::move(ctx), std::move(server).value(), std::move(dropped_rx),
                   std::move(signals));
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);
+    // Recognitions still under way stop at their next check; each hands its answer back to this
+    // I/O context, which must still be there to take it.
+    if (!ocr_jobs->close_and_wait(std::chrono::seconds(10))) spdlog::warn("An OCR recognition did not end in time");
     // The sessions' own threads finish their teardown (and their last log lines) before the
     // process goes on to tear down logging and the libraries they use.
     if (!rdp_session::wait_for_session_threads(std::chrono::seconds(10)))

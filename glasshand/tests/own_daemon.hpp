@@ -1,5 +1,5 @@
 // A `glasshand` daemon started by a test as its own child (as the client would start it, but
-// reapable, so that its exit status can be read), logging at info level to a file.
+// reapable, so that its exit status can be read), logging to a file at info level (or `level`).
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,8 @@ namespace glasshand::testing {
 
 class OwnDaemon {
 public:
-    OwnDaemon(const std::string& session, const std::filesystem::path& log) : session_(session) {
+    OwnDaemon(const std::string& session, const std::filesystem::path& log, const char* level = "info")
+        : session_(session) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
@@ -26,7 +27,7 @@ public:
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }
-            ::setenv("SPDLOG_LEVEL", "info", 1);
+            ::setenv("SPDLOG_LEVEL", level, 1);
             ::execl(GLASSHAND_EXE, GLASSHAND_EXE, "--session", session.c_str(), "session", "daemon", nullptr);
             ::_exit(127);
         }

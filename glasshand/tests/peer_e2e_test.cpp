@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,38 @@ TEST(RealDaemon, KeyboardTypeFollowsTheServersUnicodeInput) {
         EXPECT_EQ(daemon.wait_exit(), 0);
     }
 #endif
+}
+
+// SIGTERM while a `locate --all` is being recognised on the whole desktop: the recognition stops,
+// the daemon ends in order (status 0, its files gone) and the locate's client does not hang.
+TEST_F(RealDaemonOnShadowDesktop, SigtermDuringALocateEndsInOrder) {
+    const std::string s = unique_session("peer-locate-end");
+    OwnDaemon daemon(s, work.path / "daemon.log", "debug");
+    ASSERT_TRUE(daemon.ready());
+    auto c = connect(s);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    // Once the known text is found, the desktop has been painted and the models are loaded.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto found = run({"--session", s, "--json", "locate", "known text"});
+            return found.code == 0 && found.out.find("\"matches\":[{") != std::string::npos;
+        },
+        20s))
+        << daemon_log();
+    RunResult all;
+    std::thread locating([&] { all = run({"--session", s, "--json", "locate", "--all"}); });
+    // The recognition starts as soon as the request is logged.
+    EXPECT_TRUE(wait_until([&] { return daemon_log().find(", all=true") != std::string::npos; }, 20s)) << daemon_log();
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
+    locating.join();
+    const std::string log = daemon_log();
+    EXPECT_NE(log.find("Daemon shutdown complete"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(session_dir(s)));
+    // Its client has its lines, a clear error, or the end of the connection: never a hang.
+    EXPECT_TRUE(all.code == 0 || all.code == 1) << all.code << all.out << all.err;
+    if (log.find("Locate cancelled: the daemon is shutting down") == std::string::npos)
+        std::cerr << "note: the recognition had ended before the signal arrived\n";
 }
 
 // A daemon told to end while its connect waits on a silent server ends at once, and removes the

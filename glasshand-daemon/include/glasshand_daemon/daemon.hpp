@@ -25,6 +25,10 @@
 
 namespace glasshand_daemon {
 
+namespace ocr {
+class Jobs;
+}  // namespace ocr
+
 using rdp_session::RdpSession;
 
 // The viewer slot: at most one running viewer (null: none).
@@ -75,6 +79,9 @@ struct DaemonContext {
     // Set by the connection task: true once its client has closed the connection, so a long
     // request whose answer nobody will read can stop early (empty outside a client connection).
     std::function<bool()> client_gone;
+    // The recognitions of locate requests under way: the daemon's end stops them and waits for
+    // their answers before its I/O context goes.
+    std::shared_ptr<ocr::Jobs> ocr_jobs;
 
     // Fresh shared pieces: empty slots, automation state for `session_dir`, the real connector and
     // viewer. The shutdown and drop queues are left for the caller to create.

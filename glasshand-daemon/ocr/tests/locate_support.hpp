@@ -29,12 +29,16 @@ struct Desktop {
 };
 
 // Puts a session whose desktop shows `desktop` into the context's session slot.
-inline boost::asio::awaitable<void> show_desktop(DaemonContext& ctx, const Desktop& desktop) {
+inline void put_desktop(DaemonContext& ctx, const Desktop& desktop) {
     namespace rs = rdp_session;
     auto shared = std::make_shared<sync::Locked<rs::SharedState, std::shared_mutex>>();
     shared->value.image = rs::FrameBuffer{desktop.width, desktop.height, desktop.rgba};
     auto [tx, rx] = sync::make_bounded_queue<rs::SessionCommand>(rs::kCommandQueueCapacity);
     ctx.session->exchange(std::make_shared<rs::RdpSession>(shared, std::move(tx), nullptr));
+}
+
+inline boost::asio::awaitable<void> show_desktop(DaemonContext& ctx, const Desktop& desktop) {
+    put_desktop(ctx, desktop);
     co_return;
 }
 

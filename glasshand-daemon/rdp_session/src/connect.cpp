@@ -13,10 +13,10 @@ namespace {
 
 BOOL no_prompt(freerdp*, char**, char**, char**) { return TRUE; }
 
-// The local address of the session's TCP connection ("ip:port", "[ip6]:port"); FreeRDP's own
-// record of the client address (without the port) when the socket cannot be reached.
-std::string local_tcp_address(rdpContext* context) {
-    if (const int fd = session_socket(context); fd >= 0) {
+// The local address of the session's TCP connection `fd` ("ip:port", "[ip6]:port"); FreeRDP's own
+// record of the client address (without the port) when the socket cannot be read.
+std::string local_tcp_address(int fd, rdpContext* context) {
+    if (fd >= 0) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         char ip[INET6_ADDRSTRLEN] = {};
@@ -37,7 +37,7 @@ std::string local_tcp_address(rdpContext* context) {
 int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD) {
     Engine* e = engine_of(instance);
     if (e->block_retry) return 0;  // a second logon attempt is never made
-    spdlog::debug("TCP connection established from {}", local_tcp_address(instance->context));
+    spdlog::debug("TCP connection established from {}", local_tcp_address(e->connect_socket.load(), instance->context));
     const std::string fingerprint = certificate_sha256_from_pem(data, length);
     if (auto refused = check_known_host(e->cfg.known_hosts, e->cfg.host, e->cfg.port, fingerprint)) {
         e->cert_failure = Failure{FailureKind::TlsError, *refused};
@@ -183,6 +183,7 @@ Outcome Engine::do_connect() {
             forget_accepted_certificate(ctx->settings);
         });
         ConnectWaitScope no_fixed_pauses(ctx);
+        ConnectSocketNote socket_for_the_watchdog(connect_socket);
         ok = freerdp_connect(ctx->instance);
     }
     // From here on only FreeRDP's settings hold the password (it may need it while the session
@@ -305,7 +306,9 @@ void Engine::abort_connect(bool timeout) {
 // it keeps cancelling the connect until FreeRDP gives up (FreeRDP's own retry
 // clears the abort, and its socket is shut down in the next round). A connect
 // that is still under way after the abort waits in a read that does not see
-// it: its socket is shut down (freerdp_workarounds.hpp, 2).
+// it: its socket, as noted on the connecting thread, is shut down
+// (freerdp_workarounds.hpp, 2). Of FreeRDP, only freerdp_abort_connect is called
+// here: it sets the connect's abort event and reads nothing of the transport.
 void Engine::watch_connect_deadline() {
     std::unique_lock lock(connect_mutex);
     const bool ended = connect_cv.wait_for(lock, cfg.connect_limit, [this] { return connect_over || aborted; });
@@ -317,7 +320,7 @@ void Engine::watch_connect_deadline() {
     while (!connect_over) {
         if (connecting != nullptr) freerdp_abort_connect(connecting);
         if (connect_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return connect_over; })) break;
-        shut_down_session_socket(ctx, server_addresses);
+        shut_down_connect_socket(connect_socket.load(), server_addresses);
     }
 }
 

@@ -104,6 +104,7 @@ struct Engine {
     bool activated = false;                          // set by the Activated event, on this thread
     bool painted = false;                            // the first graphics update has arrived
     std::vector<sockaddr_storage> server_addresses;  // set before the connect starts
+    std::atomic<int> connect_socket{-1};             // the connection's socket, noted on the connect thread
     std::optional<std::string> setup_failure;        // what failed inside a callback of ours
     std::atomic<bool> clipboard_ready{false};        // the server has sent Monitor Ready
 

@@ -6,10 +6,14 @@
 #include <freerdp/error.h>
 #include <freerdp/settings.h>
 #include <winpr/synch.h>
+#include <winpr/winsock.h>
+
+#include <dlfcn.h>
 
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -68,21 +72,7 @@ bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
-int session_socket(rdpContext* context) {
-    HANDLE handles[MAXIMUM_WAIT_OBJECTS];
-    const DWORD n = freerdp_get_event_handles(context, handles, MAXIMUM_WAIT_OBJECTS);
-    for (DWORD i = 0; i < n; ++i) {
-        const int fd = GetEventFileDescriptor(handles[i]);
-        if (fd < 0) continue;
-        int type = 0;
-        socklen_t type_len = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) return fd;
-    }
-    return -1;
-}
-
-bool shut_down_session_socket(rdpContext* context, const std::vector<sockaddr_storage>& server) {
-    const int fd = session_socket(context);
+bool shut_down_connect_socket(int fd, const std::vector<sockaddr_storage>& server) {
     if (fd < 0) return false;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -92,6 +82,31 @@ bool shut_down_session_socket(rdpContext* context, const std::vector<sockaddr_st
     }
     return false;
 }
+
+namespace {
+thread_local std::atomic<int>* t_connect_socket = nullptr;
+}  // namespace
+
+ConnectSocketNote::ConnectSocketNote(std::atomic<int>& fd) { t_connect_socket = &fd; }
+ConnectSocketNote::~ConnectSocketNote() { t_connect_socket = nullptr; }
+
+}  // namespace glasshand_daemon::rdp_session::engine
+
+// Takes precedence over winpr's WSAEventSelect for FreeRDP's calls (the daemon library exports it)
+// and passes every call on to it. On a thread that connects a session, the socket is noted first:
+// FreeRDP's transport sets up each socket it connects this way before it reads from it.
+extern "C" WINPR_API int WSAEventSelect(SOCKET s, WSAEVENT event, LONG network_events) {
+    using Select = int (*)(SOCKET, WSAEVENT, LONG);
+    static const auto winpr = reinterpret_cast<Select>(::dlsym(RTLD_NEXT, "WSAEventSelect"));
+    using namespace glasshand_daemon::rdp_session::engine;
+    if (std::atomic<int>* note = t_connect_socket; note != nullptr && s <= static_cast<SOCKET>(INT_MAX)) {
+        note->store(static_cast<int>(s));
+    }
+    if (winpr == nullptr) return SOCKET_ERROR;
+    return winpr(s, event, network_events);
+}
+
+namespace glasshand_daemon::rdp_session::engine {
 
 // ---- 3. FreeRDP's own second logon attempt --------------------------------------------------------
 

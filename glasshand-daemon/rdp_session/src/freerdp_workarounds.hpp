@@ -16,22 +16,25 @@
 //    Remove: delete ConnectWaitScope and `Sleep` here and `Sleep` from daemon_library.map once
 //    FreeRDP waits on its transport between steps (FreeRDP 3 does); connects get slower, not wrong.
 //
-// 2. Ending a stalled connect (shut_down_session_socket).
-//    What: the connect's watchdog shuts down the session's own TCP socket, found through the
-//    transport's event handle (freerdp_get_event_handles: the handle after the transport's re-read
-//    event is a winpr file-descriptor event on the socket), when its peer is the server.
+// 2. Ending a stalled connect (ConnectSocketNote, shut_down_connect_socket, and the exported
+//    `WSAEventSelect` in the .cpp).
+//    What: while a session's thread runs freerdp_connect, each socket that FreeRDP's transport sets
+//    up through winpr's WSAEventSelect (it does so for every TCP connection it opens, before it
+//    reads from it) is noted for that connect, on that thread. The connect's watchdog shuts down
+//    the noted socket when its peer is the server.
 //    Why: FreeRDP's blocking reads during the connection sequence (the X.224 answer, the TLS
 //    handshake, CredSSP) never look at the abort event that freerdp_abort_connect sets: a server
 //    that accepts the TCP connection and then stays silent would hold them as long as it lives.
 //    A read on a socket that is shut down ends at once, and the connect fails.
-//    Caveat: the watchdog reads the transport from its own thread. It does so only after the abort
-//    event has been set and the connect has not ended for a while, that is while the connecting
-//    thread waits in a read (the transport changes its sockets only between reads); the socket is
-//    shut down only when its peer is one of the server's addresses, so a descriptor number reused
-//    meanwhile is left alone.
-//    Checked by: ServerTest.SilentPeerTimesOut, RealDaemon.EndsDuringAConnectWithoutLeavingFilesBehind.
+//    Only the descriptor number crosses threads: the watchdog never reads FreeRDP's transport,
+//    which the connecting thread may replace or free at any time (FreeRDP's own retry does). The
+//    socket is shut down only when its peer is one of the server's addresses, so a descriptor
+//    number that was closed and reused meanwhile is left alone.
+//    Checked by: ServerTest.StalledPeersTimeOut, ConnectWatchdog.ReadsNothingOfFreeRdpWhileAConnectStalls,
+//    RealDaemon.EndsDuringAConnectWithoutLeavingFilesBehind.
 //    Remove: once freerdp_abort_connect also ends reads in progress (FreeRDP 3's transport checks
-//    it), drop the call in Engine::watch_connect_deadline and keep freerdp_abort_connect.
+//    it), drop the note, `WSAEventSelect` (and its line in daemon_library.map) and the call in
+//    Engine::watch_connect_deadline, and keep freerdp_abort_connect.
 //
 // 3. FreeRDP's own second logon attempt (TransportFailureWatch, forget_accepted_certificate).
 //    What: the connect watches FreeRDP's error log lines on its thread; once the transport fails
@@ -60,6 +63,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,12 +80,19 @@ public:
     ConnectWaitScope& operator=(const ConnectWaitScope&) = delete;
 };
 
-// The descriptor of `context`'s TCP socket, from the transport's event handle; -1 while it has none.
-int session_socket(rdpContext* context);
+// 2. While it lives, each socket FreeRDP sets up on this thread for its connection is stored in
+// `fd` (the last one wins; -1 is never stored).
+class ConnectSocketNote {
+public:
+    explicit ConnectSocketNote(std::atomic<int>& fd);
+    ~ConnectSocketNote();
+    ConnectSocketNote(const ConnectSocketNote&) = delete;
+    ConnectSocketNote& operator=(const ConnectSocketNote&) = delete;
+};
 
-// 2. Shuts down `context`'s TCP socket when its peer is one of `server`: a blocking read of the
-// connection sequence then ends at once. True when a socket was shut down.
-bool shut_down_session_socket(rdpContext* context, const std::vector<sockaddr_storage>& server);
+// 2. Shuts down the socket `fd` when its peer is one of `server`: a blocking read of the connection
+// sequence then ends at once. True when it was shut down. Safe from any thread.
+bool shut_down_connect_socket(int fd, const std::vector<sockaddr_storage>& server);
 
 // 3. While it lives, `on_failure` runs on this thread each time FreeRDP reports that the
 // connection's transport failed (FREERDP_ERROR_CONNECT_TRANSPORT_FAILED).

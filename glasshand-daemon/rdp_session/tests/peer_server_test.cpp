@@ -370,23 +370,26 @@ TEST_F(ServerTest, ConnectFailuresSayWhatFailed) {
     }
 }
 
-// A peer that accepts the TCP connection and never answers: the whole connect is bounded.
-TEST_F(ServerTest, SilentPeerTimesOut) {
-    peer_support::SilentPeer peer;
-    const std::uint16_t port = peer.port;
-
-    const auto saved = rs::engine::default_connect_limit();
-    rs::engine::set_default_connect_limit(1500ms);
-    const auto started = std::chrono::steady_clock::now();
-    auto r = rt.run(rs::RdpSession::connect(connect_config("127.0.0.1", port, "u", "p", 1024, 768)), 60s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    rs::engine::set_default_connect_limit(saved);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::ConnectionFailed);
-    EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
-    // Bounded by the limit, not by the peer (which never closes): a generous margin for a busy machine.
-    EXPECT_LT(took, 30s);
-    EXPECT_TRUE(rs::wait_for_session_threads(10s));
+// A peer that accepts the TCP connection and never answers, or that answers the negotiation and
+// then never starts TLS: the whole connect is bounded either way.
+TEST_F(ServerTest, StalledPeersTimeOut) {
+    using After = peer_support::SilentPeer::After;
+    for (const After after : {After::tcp_connect, After::negotiation}) {
+        SCOPED_TRACE(after == After::tcp_connect ? "silent after the TCP connect" : "silent after the negotiation");
+        peer_support::SilentPeer peer(after);
+        const auto saved = rs::engine::default_connect_limit();
+        rs::engine::set_default_connect_limit(1500ms);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = rt.run(rs::RdpSession::connect(connect_config("127.0.0.1", peer.port, "u", "p", 1024, 768)), 60s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        rs::engine::set_default_connect_limit(saved);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), rs::RdpError::Kind::ConnectionFailed);
+        EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+        // Bounded by the limit, not by the peer (which never closes): a generous margin for a busy machine.
+        EXPECT_LT(took, 30s);
+        EXPECT_TRUE(rs::wait_for_session_threads(10s));
+    }
 }
 
 }  // namespace

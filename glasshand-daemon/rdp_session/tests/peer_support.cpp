@@ -359,7 +359,7 @@ std::string TestServer::wait_line(const std::function<bool(const std::string&)>&
 
 namespace peer_support {
 
-SilentPeer::SilentPeer() {
+SilentPeer::SilentPeer(After after) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -372,9 +372,32 @@ SilentPeer::SilentPeer() {
         throw std::runtime_error("could not listen on 127.0.0.1");
     }
     port = ntohs(addr.sin_port);
+    if (after == After::negotiation) answering_ = std::thread([this] { answer_negotiations(); });
+}
+
+void SilentPeer::answer_negotiations() {
+    // TPKT, X.224 Connection Confirm, RDP Negotiation Response selecting PROTOCOL_HYBRID.
+    static const unsigned char confirm[] = {3, 0, 0, 19, 14, 0xd0, 0, 0, 0x12, 0x34, 0, 2, 0, 8, 0, 2, 0, 0, 0};
+    for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // the listener was shut down
+        }
+        held_.push_back(c);
+        char request[512];
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1 && ::recv(c, request, sizeof request, 0) > 0)
+            (void)::send(c, confirm, sizeof confirm, MSG_NOSIGNAL);
+    }
 }
 
 SilentPeer::~SilentPeer() {
+    if (answering_.joinable()) {
+        ::shutdown(fd, SHUT_RDWR);
+        answering_.join();
+    }
+    for (int c : held_) ::close(c);
     if (fd >= 0) ::close(fd);
 }
 

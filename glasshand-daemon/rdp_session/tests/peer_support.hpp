@@ -50,14 +50,22 @@ bool have_programs(const std::vector<std::string>& names, std::string& missing);
 // Polls `condition` every 100 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
-// A TCP listener on 127.0.0.1 that accepts (the kernel completes the handshake) and never answers.
+// A TCP listener on 127.0.0.1 that accepts (the kernel completes the handshake) and never answers;
+// or, after `negotiation`, answers the client's X.224 Connection Request with a Connection Confirm
+// that picks CredSSP and then says nothing (the client waits in its TLS handshake).
 struct SilentPeer {
+    enum class After { tcp_connect, negotiation };
     int fd = -1;
     std::uint16_t port = 0;
-    SilentPeer();
+    explicit SilentPeer(After after = After::tcp_connect);
     ~SilentPeer();
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;
+
+private:
+    void answer_negotiations();
+    std::thread answering_;
+    std::vector<int> held_;  // accepted connections, kept open until the end
 };
 
 // A fresh temporary directory, removed on destruction.

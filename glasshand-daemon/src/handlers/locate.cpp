@@ -2,30 +2,44 @@
 
 #include "glasshand_daemon/ocr/service.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 namespace glasshand_daemon::handlers::locate {
 
+namespace asio = boost::asio;
 using glasshand_protocol::ErrorCode;
 using glasshand_protocol::LocateResult;
 
 namespace {
 
+Response shutting_down() {
+    spdlog::info("Locate cancelled: the daemon is shutting down");
+    return Response::failure(ErrorCode::internal_error, "Locate cancelled: the daemon is shutting down");
+}
+
 // Runs on the OCR pool: loads the service on first use and recognises the frame. Stops early once
-// `client_gone` answers true, as nobody waits for the answer any more.
+// the daemon is ending, or once `client_gone` answers true, as nobody waits for the answer any more.
 Response recognise(rdp_session::DesktopImage image, const glasshand_protocol::LocateRequest& request,
-                   const ocr::CancelCheck& client_gone) {
+                   const ocr::Jobs& jobs, const ocr::CancelCheck& client_gone) {
+    if (jobs.closed()) return shutting_down();
     auto service = ocr::get_ocr_service();
     if (!service)
         return Response::failure(ErrorCode::internal_error,
                                  "OCR service not available. Make sure OCR models are installed.");
     const ocr::RecognitionScope running(service);
     ocr::RgbaImage frame{image.width, image.height, std::move(image.data)};
-    auto result = request.all ? service->get_all_lines(std::move(frame), client_gone)
+    // Once the daemon is ending, its connections' descriptors are not asked about any more.
+    const ocr::CancelCheck cancelled = [&] { return jobs.closed() || (client_gone && client_gone()); };
+    auto result = request.all ? service->get_all_lines(std::move(frame), cancelled)
                               : service->find_text(std::move(frame), request.text, request.pattern, request.ignore_case,
-                                                   client_gone);
+                                                   cancelled);
+    if (!result && jobs.closed()) return shutting_down();
     if (!result && client_gone && client_gone()) {
         spdlog::info("Locate cancelled: its client closed the connection");
         return Response::failure(ErrorCode::internal_error, "Locate cancelled: the client closed its connection");
@@ -36,11 +50,38 @@ Response recognise(rdp_session::DesktopImage image, const glasshand_protocol::Lo
     return Response::ok(LocateResult{std::move(matches), total});
 }
 
-// Parameters by value: the coroutine frame owns them while it runs on the pool.
-boost::asio::awaitable<Response> recognise_on_pool(rdp_session::DesktopImage image,
-                                                   glasshand_protocol::LocateRequest request,
-                                                   ocr::CancelCheck client_gone) {
-    co_return recognise(std::move(image), request, client_gone);
+// Recognises on the OCR pool (off the daemon's I/O threads: a long recognition never stalls other
+// connections) and resumes the caller with the answer through `handler`. The job, counted in by the
+// caller, is counted out of `jobs` only once its answer has been posted to the caller's executor,
+// so the daemon's end can wait for it before its I/O context goes. A job that outlives that wait
+// keeps the caller's handler for good: destroying it would touch that context too.
+template <class Handler>
+void start_recognition(Handler handler, std::shared_ptr<ocr::Jobs> jobs, rdp_session::DesktopImage image,
+                       glasshand_protocol::LocateRequest request, ocr::CancelCheck client_gone) {
+    struct Caller {
+        Handler resume;
+        asio::any_io_executor work;  // keeps the caller's context running until the answer is there
+    };
+    auto tracked = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto caller = std::make_unique<Caller>(Caller{std::move(handler), std::move(tracked)});
+    asio::post(ocr::executor(), [caller = std::move(caller), jobs = std::move(jobs), image = std::move(image),
+                                 request = std::move(request), client_gone = std::move(client_gone)]() mutable {
+        auto response = recognise(std::move(image), request, *jobs, client_gone);
+        const bool handed_back = jobs->leave([&] {
+            const auto work = std::move(caller->work);
+            asio::post(work, [resume = std::move(caller->resume), response = std::move(response)]() mutable {
+                std::move(resume)(std::move(response));
+            });
+        });
+        if (!handed_back) (void)caller.release();
+    });
+}
+
+asio::awaitable<Response> recognise_on_pool(std::shared_ptr<ocr::Jobs> jobs, rdp_session::DesktopImage image,
+                                            glasshand_protocol::LocateRequest request, ocr::CancelCheck client_gone) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(
+        [](auto handler, auto&&... args) { start_recognition(std::move(handler), std::move(args)...); },
+        asio::use_awaitable, std::move(jobs), std::move(image), std::move(request), std::move(client_gone));
 }
 
 }  // namespace
@@ -62,11 +103,8 @@ boost::asio::awaitable<Response> handle(glasshand_protocol::LocateRequest reques
     }
     if (image.data.size() < std::size_t{image.width} * image.height * 4)
         co_return Response::failure(ErrorCode::internal_error, "Failed to create image from desktop data");
-    // Off the daemon's I/O threads: a long recognition never stalls other connections. (Named
-    // steps rather than one expression: GCC 12 destroys a lambda temporary inside co_await twice.)
-    auto work = recognise_on_pool(std::move(image), std::move(request), ctx.client_gone);
-    auto done = boost::asio::co_spawn(ocr::executor(), std::move(work), boost::asio::use_awaitable);
-    co_return co_await std::move(done);
+    if (!ctx.ocr_jobs->enter()) co_return shutting_down();
+    co_return co_await recognise_on_pool(ctx.ocr_jobs, std::move(image), std::move(request), ctx.client_gone);
 }
 
 }  // namespace glasshand_daemon::handlers

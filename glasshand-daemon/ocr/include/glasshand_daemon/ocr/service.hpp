@@ -6,10 +6,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +60,34 @@ std::shared_ptr<const OcrService> get_ocr_service();
 
 // The OCR module's own small thread pool, so that recognition never holds the daemon's I/O threads.
 boost::asio::any_io_executor executor();
+
+// The recognitions one daemon has handed to executor(). A recognition hands its answer back
+// through the daemon's I/O context, so the daemon's end closes them before that context goes:
+// recognitions under way stop at their next check, new ones are refused, and the daemon waits
+// until each has handed its answer back.
+class Jobs {
+public:
+    // Counts a job in; false once closed (the job must not start).
+    bool enter();
+    // Counts the job out after running `hand_back`, which gives its answer to the daemon's I/O
+    // context. When the daemon has stopped waiting for its jobs, that context may be gone:
+    // `hand_back` is not run then, and the answer must never reach that context (false).
+    bool leave(const std::function<void()>& hand_back);
+    // True once closed: a recognition under way stops.
+    bool closed() const { return closed_.load(); }
+    // Jobs counted in and not yet out.
+    std::size_t running() const;
+    // Closes and waits up to `limit` until every job has left; false when some are still under way
+    // (they never hand their answers back).
+    bool close_and_wait(std::chrono::milliseconds limit);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable left_;
+    std::size_t running_ = 0;
+    std::atomic<bool> closed_{false};
+    bool given_up_ = false;
+};
 
 // Held by each recognition on executor(). When the last one ends and none follows within the
 // release delay, the service's working memory and the C heap's free pages go back to the system,
