@@ -529,13 +529,9 @@ TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
         const std::string password = random_text(48);
         cases.push_back({password, 800, sent, {password.substr(16, 16), password.substr(32)}});
     }
-    auto utf16le = [](const std::string& ascii) {
-        std::string out;
-        for (char ch : ascii) out += {ch, '\0'};
-        return out;
-    };
     for (Case& k : cases)
-        for (std::size_t i = 0, n = k.needles.size(); i < n; ++i) k.needles.push_back(utf16le(k.needles[i]));
+        for (std::size_t i = 0, n = k.needles.size(); i < n; ++i)
+            k.needles.push_back(process_memory::utf16le(k.needles[i]));
     auto copies_left = [&](const Case& k) {
         int left = 0;
         for (const std::string& needle : k.needles) left += process_memory::occurrences(d.pid(), needle);
