@@ -108,6 +108,7 @@ asio::awaitable<glasshand_protocol::Result<void>> handle_client(asio::local::str
                                                                   std::to_string(ctx.max_request_line) + " bytes");
         } else {
             const auto text = glasshand_util::line_text(line->text);
+            // A line wipes its text when it goes, on this way out too.
             if (!text) co_return glasshand_protocol::err("stream did not contain valid UTF-8");
             auto parsed = glasshand_protocol::decode_request(*text);
             if (!parsed) {

@@ -1,5 +1,6 @@
 // The daemon end to end, as its own process, over its socket: the line protocol, session files,
 // shutdown, SIGINT, many concurrent clients, and the safe handling of its directory.
+#include "glasshand_daemon/daemon.hpp"
 #include "glasshand_daemon/paths.hpp"
 
 #include "process_memory.hpp"
@@ -504,42 +505,74 @@ TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
     // A long password lives on the heap, a short one inside the string objects that hold it; a
     // freed block loses its first 16 bytes to the allocator, a moved-from short string its first.
     // Each connect is refused, once before the RDP client starts (a desktop width of 0) and once
-    // by the network (nothing listens on the port).
+    // by the network (nothing listens on the port). The line also reaches the daemon in two
+    // reads (two writes, or one line longer than a read), with bytes that are not UTF-8 (the
+    // connection ends without a reply), still unread behind such a line when the connection ends,
+    // and over the length limit (skipped).
+    enum class Sent { whole, two_writes, over_one_read, not_utf8, behind_not_utf8, too_long };
+    const char* const kSentNames[] = {"whole",     "in two writes",           "over one read",
+                                      "not UTF-8", "behind a line not UTF-8", "too long"};
     struct Case {
         std::string password;
         int width;
-        std::vector<std::string> needles;
+        Sent sent;
+        std::vector<std::string> needles;  // each also looked for in UTF-16LE
     };
     std::vector<Case> cases;
     for (int width : {0, 800}) {
         const std::string long_password = random_text(48);
         const std::string short_password = random_text(12);
-        cases.push_back({long_password, width, {long_password.substr(16, 16), long_password.substr(32)}});
-        cases.push_back({short_password, width, {short_password.substr(1)}});
+        cases.push_back({long_password, width, Sent::whole, {long_password.substr(16, 16), long_password.substr(32)}});
+        cases.push_back({short_password, width, Sent::whole, {short_password.substr(1)}});
     }
-    Client c(d.socket_path());
-    for (const Case& k : cases) {
-        const auto reply = c.request(R"({"type":"connect","host":"127.0.0.1","port":9,"username":"u","password":")" +
-                                     k.password + R"(","width":)" + std::to_string(k.width) + R"(,"height":600})");
-        ASSERT_TRUE(reply);
-        EXPECT_TRUE(contains(*reply, "\"success\":false")) << *reply;
+    for (Sent sent : {Sent::two_writes, Sent::over_one_read, Sent::not_utf8, Sent::behind_not_utf8, Sent::too_long}) {
+        const std::string password = random_text(48);
+        cases.push_back({password, 800, sent, {password.substr(16, 16), password.substr(32)}});
     }
-    // The connects' own threads end (and wipe what they held) after they have answered, so a busy
-    // machine may need a moment; a copy that is never wiped stays until the deadline.
-    EXPECT_TRUE(wait_until([&] { return contains(d.log(), "Connecting to 127.0.0.1:9"); }));
-    for (const Case& k : cases)
-        for (const std::string& needle : k.needles)
-            ASSERT_GT(process_memory::occurrences(::getpid(), needle), 0);  // the scan finds what is there
-    auto copies_left = [&] {
+    for (Case& k : cases)
+        for (std::size_t i = 0, n = k.needles.size(); i < n; ++i)
+            k.needles.push_back(process_memory::utf16le(k.needles[i]));
+    auto copies_left = [&](const Case& k) {
         int left = 0;
-        for (const Case& k : cases)
-            for (const std::string& needle : k.needles) left += process_memory::occurrences(d.pid(), needle);
+        for (const std::string& needle : k.needles) left += process_memory::occurrences(d.pid(), needle);
         return left;
     };
-    wait_until([&] { return copies_left() == 0; }, 10s);
     for (const Case& k : cases) {
+        const std::string name = kSentNames[static_cast<int>(k.sent)];
+        // Padding is white space, which the JSON reader copies nowhere: a block the line leaves
+        // behind is not reused for a padded field's text. Before the password when the first of
+        // two writes ends with it, after it when the password must come in the first read.
+        const std::string pad(k.sent == Sent::two_writes ? 4096 : k.sent == Sent::over_one_read ? 3 * 8192 : 0, ' ');
+        std::string head = (k.sent == Sent::behind_not_utf8 ? "\xff\n" : "") +
+                           std::string(R"({"type":"connect","host":"127.0.0.1","port":9,"username":"u",)") +
+                           (k.sent == Sent::two_writes ? pad : "") + R"("password":")" + k.password + "\"";
+        std::string domain = k.sent == Sent::not_utf8 ? "d\xff" : "d";
+        if (k.sent == Sent::too_long) domain.assign(glasshand_daemon::kMaxRequestLine, 'd');
+        const std::string tail = (k.sent == Sent::over_one_read ? pad : "") + R"(,"domain":")" + domain +
+                                 R"(","width":)" + std::to_string(k.width) + R"(,"height":600})";
+        Client c(d.socket_path());
+        if (k.sent == Sent::two_writes) {
+            ASSERT_TRUE(c.send(head));
+            ASSERT_TRUE(c.wait_read_by_peer());
+            head.clear();
+        }
+        const auto reply = c.request(head + tail);
+        if (k.sent == Sent::not_utf8 || k.sent == Sent::behind_not_utf8) {
+            EXPECT_FALSE(reply) << *reply;
+        } else {
+            ASSERT_TRUE(reply) << name;
+            EXPECT_TRUE(contains(*reply, k.sent == Sent::too_long ? "invalid_request" : "\"success\":false")) << *reply;
+        }
+        // Each case is looked at before the next one can reuse what it left. The connect's own
+        // threads end (and wipe what they held) after it has answered, so a busy machine may
+        // need a moment; a copy that is never wiped stays until the deadline.
+        if (wait_until([&] { return copies_left(k) == 0; }, 10s)) continue;
         for (const std::string& needle : k.needles)
-            EXPECT_EQ(process_memory::occurrences(d.pid(), needle), 0) << needle << " of " << k.password;
+            EXPECT_EQ(process_memory::occurrences(d.pid(), needle), 0)
+                << needle << " of " << k.password << ", sent " << name;
     }
-    EXPECT_EQ(c.request(R"({"type":"ping"})"), kPong);
+    for (const std::string& needle : cases.front().needles)
+        EXPECT_GT(process_memory::occurrences(::getpid(), needle), 0);  // the scan finds what is there
+    EXPECT_TRUE(contains(d.log(), "Connecting to 127.0.0.1:9")) << d.log();
+    EXPECT_EQ(Client(d.socket_path()).request(R"({"type":"ping"})"), kPong);
 }

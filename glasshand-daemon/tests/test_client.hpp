@@ -1,6 +1,8 @@
 // A blocking client of the daemon's socket for tests, and a polling wait.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,6 +58,13 @@ public:
         return true;
     }
     void close_write() { ::shutdown(fd_, SHUT_WR); }
+    // Waits until the daemon has read everything sent so far (nothing is left queued for it).
+    bool wait_read_by_peer() {
+        return wait_until([&] {
+            int queued = 0;
+            return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+        });
+    }
 
     // The next line without its line feed; std::nullopt on end of stream or error.
     std::optional<std::string> read_line() {

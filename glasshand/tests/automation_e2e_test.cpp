@@ -334,12 +334,14 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     EXPECT_EQ(got[0]["message"]["params"], json::object());
 }
 
-// Once connected, the password is left only where the RDP library's settings keep it: one copy.
+// Once connected, the password is left only where the RDP library's settings keep it: one copy,
+// and none in the UTF-16 form the logon and the drive and automation code work with.
 TEST_F(AgentOverRdp, OnceConnectedOnlyTheRdpLibraryKeepsThePassword) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
     // All but its first byte, which a moved-from short string loses.
     const std::string tail = std::string(TestServer::password).substr(1);
     EXPECT_EQ(process_memory::occurrences(shared->daemon->pid(), tail), 1);
+    EXPECT_EQ(process_memory::occurrences(shared->daemon->pid(), process_memory::utf16le(tail)), 0);
 }
 
 // The server may read the agent's drive but change nothing on it.

@@ -15,6 +15,13 @@
 
 namespace process_memory {
 
+// The UTF-16LE form of ASCII text, as Windows-facing code holds it.
+inline std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char ch : ascii) out += {ch, '\0'};
+    return out;
+}
+
 // How often `needle` occurs in the readable memory of process `pid`; -1 when it cannot be read.
 inline int occurrences(pid_t pid, std::string_view needle) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

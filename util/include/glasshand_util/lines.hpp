@@ -13,14 +13,27 @@ namespace glasshand_util {
 // Splits received bytes into lines. A line longer than `max_line` bytes is not kept: its bytes are
 // dropped as they arrive and, once its line feed (or the end of the stream) comes, it is handed out
 // as an empty line marked `too_long`. Bytes are scanned once, so a long line costs linear time.
+//
+// A line may carry a password: every buffer that held line bytes is wiped before it is given back
+// (when a line grows, when it is skipped, when a line or the framer is destroyed or moved from).
 class LineFramer {
 public:
     struct Line {
         std::string text;  // without its line feed
         bool too_long = false;
+
+        Line(std::string&& line, bool over_limit);
+        Line(Line&& other) noexcept;
+        Line& operator=(Line&& other) noexcept;
+        Line(const Line&) = delete;
+        Line& operator=(const Line&) = delete;
+        ~Line();
     };
 
     explicit LineFramer(std::size_t max_line = std::numeric_limits<std::size_t>::max()) : max_line_(max_line) {}
+    LineFramer(const LineFramer&) = delete;
+    LineFramer& operator=(const LineFramer&) = delete;
+    ~LineFramer();
 
     // Adds received bytes.
     void feed(std::string_view bytes);
@@ -32,6 +45,8 @@ public:
     bool finished() const { return finished_; }
 
 private:
+    void append(std::string_view piece);
+
     std::size_t max_line_;
     std::string partial_;    // the line being received
     bool skipping_ = false;  // the line being received is too long and is being dropped
