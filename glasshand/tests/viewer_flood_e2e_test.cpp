@@ -99,14 +99,13 @@ TEST(ViewerFlood, SixteenFloodingViewersCostLittleAndHoldNothingBack) {
     const auto daemon_log = [&] { return read_file((work.path / "daemon.log").string()); };
 
     const auto stream_port = free_port();
-    auto connected = run({"--session", session, "--stream-port", std::to_string(stream_port), "--timeout", "60000",
-                          "connect", "--host", "127.0.0.1", "--port", std::to_string(desktop.port), "-u",
-                          ShadowDesktop::user, "--password-stdin"},
-                         {{{"XDG_CONFIG_HOME", config.path.string()}}, std::string(ShadowDesktop::password) + "\n"});
+    auto connected = run(
+        {"--session", session, "--stream-port", std::to_string(stream_port), "--timeout", "60000", "connect", "--host",
+         "127.0.0.1", "--port", std::to_string(desktop.port), "-u", ShadowDesktop::user, "--password-stdin"},
+        {{{"XDG_CONFIG_HOME", config.path.string()}}, std::string(ShadowDesktop::password) + "\n"});
     ASSERT_EQ(connected.code, 0) << connected.out << connected.err;
     std::string error;
-    const auto access =
-        glasshand_util::read_viewer_access(glasshand_util::get_viewer_access_path(session), error);
+    const auto access = glasshand_util::read_viewer_access(glasshand_util::get_viewer_access_path(session), error);
     ASSERT_TRUE(access) << error;
 
     // The pointer rests over the bare desktop, so that the typing reaches no window.
@@ -115,8 +114,7 @@ TEST(ViewerFlood, SixteenFloodingViewersCostLittleAndHoldNothingBack) {
 
     constexpr int kViewers = 16;
     std::vector<std::unique_ptr<FloodingViewer>> viewers;
-    for (int i = 0; i < kViewers; ++i)
-        viewers.push_back(std::make_unique<FloodingViewer>(access->port, access->token));
+    for (int i = 0; i < kViewers; ++i) viewers.push_back(std::make_unique<FloodingViewer>(access->port, access->token));
     std::this_thread::sleep_for(1s);  // every viewer's status and first frame are out
     const std::size_t rss_before = resident_bytes(daemon.pid());
     ASSERT_GT(rss_before, 0u);
