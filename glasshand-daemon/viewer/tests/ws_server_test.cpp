@@ -1164,6 +1164,9 @@ TEST_F(ViewerServer, AViewersInputWaitsInBoundedParts) {
     // Four single events wait (the session holds the first); the next two are dropped, said once.
     for (int x = 1; x <= 6; ++x) client.write(mouse_moved_to(x));
     ASSERT_TRUE(wait_until([&] { return count_logs("dropping what goes beyond 4 waiting events") == 1; }));
+    // The drop is said once, at the fifth move: give the reader the sixth too before anything is sent,
+    // or a sixth read after the first release would rightly find room.
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(record->snapshot().size(), 1u);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pace_tx.send({}));
     ASSERT_TRUE(wait_until([&] { return sent() == 4; }));
