@@ -500,7 +500,9 @@ TEST(Server, TheDaemonIsNotDumpableWritesNoCoreAndMayUseAllItsDescriptors) {
 
 TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
-    Daemon d(unique_name("secret"));
+    // Bound at start: the dynamic linker's lazy binding saves the vector registers, which may hold
+    // bytes just copied, on the stack of the thread whose first call of a function it resolves.
+    Daemon d(unique_name("secret"), {"env", "LD_BIND_NOW=1"});
     ASSERT_TRUE(d.ready()) << d.log();
     // A long password lives on the heap, a short one inside the string objects that hold it; a
     // freed block loses its first 16 bytes to the allocator, a moved-from short string its first.
@@ -569,7 +571,7 @@ TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
         if (wait_until([&] { return copies_left(k) == 0; }, 10s)) continue;
         for (const std::string& needle : k.needles)
             EXPECT_EQ(process_memory::occurrences(d.pid(), needle), 0)
-                << needle << " of " << k.password << ", sent " << name;
+                << needle << " of " << k.password << ", sent " << name << ", width " << k.width;
     }
     for (const std::string& needle : cases.front().needles)
         EXPECT_GT(process_memory::occurrences(::getpid(), needle), 0);  // the scan finds what is there
