@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "cli/commands/commands.hpp"
 #include "glasshand_util/process_main.hpp"
+#include "glasshand_util/secret.hpp"
 
 namespace {
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
     const bool daemon_role = is_daemon_role(cli);
     int exit_code = 1;
     if (daemon_role) {
+        // The daemon holds passwords: no lazily bound call may leave register contents behind.
+        if (auto why = glasshand_util::restart_with_immediate_binding(argv))
+            spdlog::warn("Symbols are bound lazily: {}", *why);
         exit_code = glasshand::cli::commands::session::run_daemon(cli.session, glasshand::Output(cli.json));
     } else {
         // One command, one request at a time: one worker beside this thread is plenty, and every

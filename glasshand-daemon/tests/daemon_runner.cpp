@@ -2,6 +2,7 @@
 //   glasshand_daemon_runner NAME
 // Exit status 0 after a clean shutdown, 1 when start-up fails. Logs to stdout (SPDLOG_LEVEL).
 #include "glasshand_daemon/run_server.hpp"
+#include "glasshand_util/secret.hpp"
 
 #include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     spdlog::set_pattern("[%Y-%m-%dT%H:%M:%S.%e] %^%l%$ %v");
     spdlog::set_level(spdlog::level::err);
     spdlog::cfg::load_env_levels();
+    // Bound at start, as the daemon role of the executable is.
+    if (auto why = glasshand_util::restart_with_immediate_binding(argv))
+        spdlog::warn("Symbols are bound lazily: {}", *why);
 
     boost::asio::io_context ctx;
     int rc = 1;

@@ -500,10 +500,13 @@ TEST(Server, TheDaemonIsNotDumpableWritesNoCoreAndMayUseAllItsDescriptors) {
 
 TEST(Server, NoCopyOfAConnectPasswordIsLeftInTheDaemon) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
-    // Bound at start: the dynamic linker's lazy binding saves the vector registers, which may hold
-    // bytes just copied, on the stack of the thread whose first call of a function it resolves.
-    Daemon d(unique_name("secret"), {"env", "LD_BIND_NOW=1"});
+    // Started without LD_BIND_NOW, the daemon binds every symbol at start all the same: the dynamic
+    // linker's lazy binding saves the vector registers, which may hold bytes just copied, on the
+    // stack of the thread whose first call of a function it resolves.
+    ::unsetenv("LD_BIND_NOW");
+    Daemon d(unique_name("secret"));
     ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(process_memory::environment_holds(d.pid(), "LD_BIND_NOW=1"));
     // A long password lives on the heap, a short one inside the string objects that hold it; a
     // freed block loses its first 16 bytes to the allocator, a moved-from short string its first.
     // Each connect is refused, once before the RDP client starts (a desktop width of 0) and once

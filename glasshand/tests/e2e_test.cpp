@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "own_daemon.hpp"
+#include "process_memory.hpp"
 #include "glasshand_util/viewer_access.hpp"
 #include "glasshand_util/version.hpp"
 #include "run_exe.hpp"
@@ -406,6 +407,7 @@ TEST(EndToEnd, LogFilterOffStillExitsOne) {
 // listens on the port), then info, list and disconnect reach it.
 TEST(EndToEnd, RealDaemonLifecycle) {
     const std::string s = unique_session("e2e-real");
+    ::unsetenv("LD_BIND_NOW");
     auto connect = run({"--session", s, "--timeout", "60000", "connect", "--host", "127.0.0.1", "--port", "1", "-u",
                         "u", "--password-stdin"},
                        {{{"SPDLOG_LEVEL", "info"}}, "pw\n"});
@@ -414,6 +416,8 @@ TEST(EndToEnd, RealDaemonLifecycle) {
     EXPECT_NE(connect.out.find("[info] Starting daemon for session '" + s + "'"), std::string::npos) << connect.out;
     auto pid = pid_in_file(s);
     ASSERT_TRUE(pid) << connect.out << connect.err;
+    // It holds a password: every symbol is bound at its start, none lazily later.
+    EXPECT_TRUE(process_memory::environment_holds(*pid, "LD_BIND_NOW=1"));
 
     auto info = run({"--session", s, "session", "info"});
     EXPECT_EQ(info.code, 0) << info.err;

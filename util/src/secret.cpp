@@ -1,6 +1,10 @@
 #include "glasshand_util/secret.hpp"
 
 #include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace glasshand_util {
 
@@ -14,6 +18,16 @@ void wipe(std::string& text) noexcept {
     text.resize(text.capacity());
     wipe(text.data(), text.size());
     text.clear();
+}
+
+std::optional<std::string> restart_with_immediate_binding(char** argv) {
+    const char* set = std::getenv("LD_BIND_NOW");
+    if (set != nullptr && *set != '\0') return std::nullopt;
+    if (::setenv("LD_BIND_NOW", "1", 1) != 0) return std::string(::strerror(errno));
+    ::execv("/proc/self/exe", argv);
+    const int error = errno;
+    ::unsetenv("LD_BIND_NOW");
+    return "cannot start /proc/self/exe again: " + std::string(::strerror(error));
 }
 
 Secret& Secret::operator=(const Secret& other) {

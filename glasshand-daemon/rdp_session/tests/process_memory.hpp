@@ -60,4 +60,12 @@ inline int occurrences(pid_t pid, std::string_view needle) {
     return found;
 }
 
+// Whether the environment process `pid` started with holds `entry` ("NAME=value").
+inline bool environment_holds(pid_t pid, std::string_view entry) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string item; std::getline(in, item, '\0');)
+        if (item == entry) return true;
+    return false;
+}
+
 }  // namespace process_memory

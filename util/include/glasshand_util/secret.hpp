@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ namespace glasshand_util {
 void wipe(std::string& text) noexcept;
 // Overwrites `size` bytes at `data` with zeros in a way the compiler may not drop.
 void wipe(void* data, std::size_t size) noexcept;
+
+// Starts this program again in place (the same process, arguments and descriptors) with LD_BIND_NOW
+// set, unless it is set already. With lazy binding the dynamic linker resolves a function at its
+// first call and saves the vector registers on that thread's stack while it does, so that bytes of
+// a secret just copied through them stay there. Returns only when binding is already immediate
+// (nothing) or when the new start failed (why).
+std::optional<std::string> restart_with_immediate_binding(char** argv);
 
 // A string whose bytes are overwritten with zeros when it is destroyed, assigned over, moved from or
 // wiped, so that no copy of it is left behind in memory that is freed or reused. Copies are secrets
