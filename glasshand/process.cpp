@@ -27,6 +27,7 @@ gp::Result<int> spawn_process(const std::vector<std::string>& args, const SpawnO
         // A ready pipe is only ever the one this call hands over.
         bool dropped = name == ready::kReadyFdVariable;
         for (const auto& d : options.drop_env) dropped = dropped || name == d;
+        for (const auto& a : options.add_env) dropped = dropped || name == std::string_view(a).substr(0, a.find('='));
         if (!dropped) env_strings.emplace_back(entry);
     }
     glasshand_util::UniqueFd ready_copy;
@@ -40,6 +41,7 @@ gp::Result<int> spawn_process(const std::vector<std::string>& args, const SpawnO
             ready_source = ready_copy.get();
         }
     }
+    env_strings.insert(env_strings.end(), options.add_env.begin(), options.add_env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

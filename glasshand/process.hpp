@@ -14,6 +14,7 @@ struct SpawnOptions {
     // The writing end of a ready pipe: the child gets it as descriptor
     // glasshand_util::ready::kReadyFd, named in GLASSHAND_READY_FD. -1: none.
     int ready_fd = -1;
+    std::vector<std::string> add_env;  // "NAME=value" entries set in the child's environment
 };
 
 // Spawns argv[0] (a path, or a name looked up in PATH) with argv, standard

@@ -241,9 +241,10 @@ gp::Result<UniqueFd> SessionManager::start_daemon() const {
     if (::pipe2(ends, O_CLOEXEC) != 0) return gp::err(std::string(std::strerror(errno)));
     UniqueFd read_end(ends[0]);
     const UniqueFd write_end(ends[1]);  // closed here once the child has its copy
-    // Detached in a new session; the daemon must not learn the password from its environment.
+    // Detached in a new session; the daemon must not learn the password from its environment. It
+    // binds every symbol at start, and would start itself again to do so without LD_BIND_NOW.
     auto child = spawn_process({exe, "--session", session_name_, "session", "daemon"},
-                               SpawnOptions{true, {"GLASSHAND_PASSWORD"}, write_end.get()});
+                               SpawnOptions{true, {"GLASSHAND_PASSWORD"}, write_end.get(), {"LD_BIND_NOW=1"}});
     if (!child.ok()) return gp::err(child.error());
     return read_end;
 }

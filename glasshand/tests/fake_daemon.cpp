@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 std::string report_path;
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
     }
     report(std::string("session_leader=") + (::getsid(0) == ::getpid() ? "yes" : "no"));
     report(std::string("password_env=") + (std::getenv("GLASSHAND_PASSWORD") ? "present" : "absent"));
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_BIND_NOW=", 12) == 0) report(std::string("bind_env=") + (*e + 12));
     const char* ready_env = std::getenv("GLASSHAND_READY_FD");
     report(std::string("ready_env=") + (ready_env ? ready_env : "absent"));
     const std::string ready_mode = std::getenv("FAKE_DAEMON_READY") ? std::getenv("FAKE_DAEMON_READY") : "";

@@ -157,6 +157,7 @@ TEST_F(SessionTest, InvalidNamesNeverTouchTheFileSystem) {
 TEST_F(SessionTest, SpawnsDetachedDaemonWithExactArgumentsAndCleanState) {
     std::string s = session("spawn");
     TempEnv password("GLASSHAND_PASSWORD", "s3cret");
+    TempEnv lazy("LD_BIND_NOW", "");  // replaced: the daemon binds every symbol at start
     // State the daemon must not inherit: an open descriptor, an ignored and a blocked signal.
     int leaked = ::open("/dev/null", O_RDONLY);
     auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
@@ -186,6 +187,8 @@ TEST_F(SessionTest, SpawnsDetachedDaemonWithExactArgumentsAndCleanState) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ready_env=3"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "session_leader=yes"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "password_env=absent"), lines.end());
+    EXPECT_EQ(count_prefix(lines, "bind_env="), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "bind_env=1"), lines.end());
     // Signals 1-31 are at their defaults and nothing is blocked (glibc keeps its two
     // internal real-time signals ignored across posix_spawn).
     for (const auto& l : lines) {
