@@ -334,14 +334,31 @@ TEST_F(AgentOverRdp, StartUpOpensTheRunDialogTypesTheCommandAndMapsTheAgentDrive
     EXPECT_EQ(got[0]["message"]["params"], json::object());
 }
 
-// Once connected, the password is left only where the RDP library's settings keep it: one copy,
-// and none in the UTF-16 form the logon and the drive and automation code work with.
+// Once connected, the password is left only where the RDP library keeps it: one copy in its
+// settings, and in the UTF-16 form the logon and the drive and automation code work with, none but
+// the library's own. (FreeRDP's NTLM copies the credentials it encrypts for the server, DER-encoded,
+// into a block it frees without wiping; nothing outside the library can reach that block, and the
+// encoding's header tells it apart: an OCTET STRING of the password's UTF-16 length.)
 TEST_F(AgentOverRdp, OnceConnectedOnlyTheRdpLibraryKeepsThePassword) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the daemon's memory";
     // All but its first byte, which a moved-from short string loses.
-    const std::string tail = std::string(TestServer::password).substr(1);
-    EXPECT_EQ(process_memory::occurrences(shared->daemon->pid(), tail), 1);
-    EXPECT_EQ(process_memory::occurrences(shared->daemon->pid(), process_memory::utf16le(tail)), 0);
+    const std::string password = TestServer::password;
+    const std::string tail = password.substr(1);
+    const pid_t pid = shared->daemon->pid();
+    EXPECT_EQ(process_memory::occurrences(pid, tail), 1);
+    const std::string encoded =
+        std::string{'\x04', static_cast<char>(2 * password.size())} + process_memory::utf16le(password);
+    // Two scans: the library may reuse its block between them, so they are repeated until they agree
+    // (a copy of the daemon's own would never let them).
+    int in_utf16 = 0, in_encoding = 0;
+    wait_until(
+        [&] {
+            in_utf16 = process_memory::occurrences(pid, process_memory::utf16le(tail));
+            in_encoding = process_memory::occurrences(pid, encoded);
+            return in_utf16 == in_encoding;
+        },
+        5s);
+    EXPECT_EQ(in_utf16, in_encoding);
 }
 
 // The server may read the agent's drive but change nothing on it.

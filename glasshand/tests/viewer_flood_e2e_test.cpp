@@ -140,7 +140,11 @@ TEST(ViewerFlood, SixteenFloodingViewersCostLittleAndHoldNothingBack) {
     }
     std::printf("daemon RSS before the flood %zu MB, peak during it %zu MB; slowest mouse move %lld ms\n",
                 rss_before >> 20, rss_peak >> 20, static_cast<long long>(slowest_move.count()));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed blocks out of use, up to 256 MB of them: under it the growth is
+    // the sanitizer's.)
     EXPECT_LT(rss_peak, rss_before + (std::size_t{100} << 20));
+#endif
     EXPECT_LT(slowest_move, 2s);
 
     // The flood goes on while the session is ended: the daemon still ends promptly.

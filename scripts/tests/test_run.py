@@ -115,10 +115,14 @@ class Demo(unittest.TestCase):
         def kill_the_rdp_server(proc):
             # Before the connect: the connect fails, and its session's daemon stays until ended.
             for pid in P.descendants(proc.pid):
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().startswith("freerdp-shadow"):
-                        os.kill(pid, signal.SIGKILL)
-                        return
+                try:
+                    with open("/proc/%d/comm" % pid) as f:
+                        name = f.read()
+                except OSError:
+                    continue  # a short-lived helper that has ended since
+                if name.startswith("freerdp-shadow"):
+                    os.kill(pid, signal.SIGKILL)
+                    return
             self.fail("no shadow server below the script")
 
         cases = [("run: X desktop", kill_the_rdp_server),
