@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "glasshand_util/unique_fd.hpp"
+#include "output.hpp"
 
 namespace glasshand {
 
@@ -157,17 +158,6 @@ Result<std::pair<UniqueFd, std::string>> make_temporary(const Place& place) {
     return err(std::string(std::strerror(EEXIST)));
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(std::string(std::strerror(errno)));
-        if (n == 0) return err(std::string(std::strerror(EIO)));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return glasshand_util::ok();
-}
-
 // Writes the temporary file whole and renames it over the target.
 Result<void> replace(const Place& place, std::string_view bytes) {
     auto made = make_temporary(place);
@@ -179,7 +169,7 @@ Result<void> replace(const Place& place, std::string_view bytes) {
         // permissions are kept.
         if (place.existing && ::fchmod(fd.get(), place.existing->st_mode & 0777) != 0)
             return err(std::string(std::strerror(errno)));
-        if (auto w = write_all(fd.get(), bytes); !w.ok()) return w;
+        if (const int error = write_fd(fd.get(), bytes)) return err(std::string(std::strerror(error)));
         if (::fsync(fd.get()) != 0) return err(std::string(std::strerror(errno)));
         if (::close(fd.release()) != 0) return err(std::string(std::strerror(errno)));
         if (::renameat(place.dir.get(), temporary.c_str(), place.dir.get(), place.name.c_str()) != 0)
