@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/argparse.hpp"
+#include "glasshand_util/executable.hpp"
 #include "glasshand_util/lock_file.hpp"
 #include "glasshand_util/paths.hpp"
 #include "glasshand_util/text.hpp"
@@ -206,7 +207,7 @@ namespace {
 // The path of the running executable, or the system's error message.
 gp::Result<std::string> own_executable() {
     std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    fs::path p = glasshand_util::own_executable(ec);
     if (ec) return gp::err(ec.message());
     return p.string();
 }
