@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/argparse.hpp"
+#include "glasshand_util/executable.hpp"
 #include "glasshand_util/lock_file.hpp"
 #include "glasshand_util/paths.hpp"
 #include "glasshand_util/text.hpp"
@@ -106,11 +108,22 @@ UniqueFd try_session_lock(const std::string& session_name, bool& held, struct st
     return UniqueFd();
 }
 
+// The pid named by the session's end marker, when it holds one (a link is not followed).
+std::optional<std::int32_t> ending_marker_value(const std::string& session_name) {
+    const UniqueFd fd(::open(paths::get_ending_path(session_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    char buf[32];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    return parse_pid_text(std::string(buf, static_cast<std::size_t>(n)));
+}
+
 // Who holds the lock on the file `st` describes: the pid the kernel reports, else the pid file's.
+// It is ending when the end marker names that pid: a marker left by an earlier daemon does not.
 LockHolder holder_of(const std::string& session_name, const struct stat& st) {
     auto pid = flock_owner(st);
     if (!pid) pid = pid_file_value(session_name);
-    return LockHolder{pid};
+    return LockHolder{pid, pid && ending_marker_value(session_name) == pid};
 }
 
 }  // namespace
@@ -166,6 +179,7 @@ asio::awaitable<bool> SessionManager::verify_daemon_health() const {
 
 asio::awaitable<std::optional<gp::Result<IpcClient>>> SessionManager::reach_running_daemon() const {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t pass = 1;; ++pass) {
         auto conn = co_await connect_to_daemon();
         if (conn.ok()) {
@@ -173,15 +187,22 @@ asio::awaitable<std::optional<gp::Result<IpcClient>>> SessionManager::reach_runn
             if (co_await verify_daemon_health()) co_return std::move(client);
             boost::system::error_code ignored;
             client.socket().close(ignored);
-            if (auto holder = remove_unless_locked()) co_return gp::err(not_responding_message(session_name_, *holder));
-            spdlog::warn("Daemon not responsive, cleaning up and restarting...");
-            co_return std::nullopt;
+            auto holder = remove_unless_locked();
+            if (!holder) {
+                spdlog::warn("Daemon not responsive, cleaning up and restarting...");
+                co_return std::nullopt;
+            }
+            if (!holder->ending) co_return gp::err(not_responding_message(session_name_, *holder));
+        } else if (pass == 1) {
+            spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
         }
-        if (pass == 1) spdlog::warn("Failed to connect to daemon: {}", conn.error().message);
         auto holder = remove_unless_locked();
         if (!holder) co_return std::nullopt;
-        // Alive, locked and without an answering socket: a daemon that is starting or ending.
-        if (pass >= holder_wait_attempts) co_return gp::err(not_responding_message(session_name_, *holder));
+        // Alive, locked and without an answering socket: a daemon that is starting or ending. One
+        // that has marked itself as ending is waited for as long as its end can take.
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (holder->ending ? waited >= std::chrono::milliseconds(ending_wait_ms) : pass >= holder_wait_attempts)
+            co_return gp::err(not_responding_message(session_name_, *holder));
         if (pass == 1) spdlog::debug("The session's daemon holds its lock without answering yet; waiting");
         expire_after_ms(pause, wait_interval_ms);
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -206,7 +227,7 @@ namespace {
 // The path of the running executable, or the system's error message.
 gp::Result<std::string> own_executable() {
     std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    fs::path p = glasshand_util::own_executable(ec);
     if (ec) return gp::err(ec.message());
     return p.string();
 }

@@ -2,6 +2,7 @@
 // spawning a detached daemon, and the session listing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "glasshand_protocol/result.hpp"
+#include "glasshand_util/paths.hpp"
 #include "glasshand_util/unique_fd.hpp"
 #include "ipc_client.hpp"
 
@@ -20,9 +22,11 @@ namespace glasshand {
 bool process_is_running(std::int32_t pid);
 
 // A live process that holds a session's lock (its daemon keeps it for its whole life), with its
-// pid when that can be told.
+// pid when that can be told, and whether it is a daemon that has marked itself as ending (its
+// session's end marker names that pid).
 struct LockHolder {
     std::optional<std::int32_t> pid;
+    bool ending = false;
 };
 
 class SessionManager {
@@ -64,18 +68,22 @@ public:
     static std::vector<std::string> list_sessions();
 
     // Settings for tests: the executable to spawn (default: this one), how
-    // long to wait for a fresh daemon and for a silent lock holder.
+    // long to wait for a fresh daemon, for a silent lock holder and for one that is ending (its
+    // end's bounded waits and a margin for the rest of its end).
     std::string executable_override;
     std::uint32_t wait_attempts = 600;
     std::uint64_t wait_interval_ms = 100;
     std::uint64_t health_timeout_ms = 5000;
     std::uint32_t holder_wait_attempts = 50;
+    std::uint64_t ending_wait_ms =
+        std::chrono::milliseconds(glasshand_util::kDaemonEndWaitsLimit + std::chrono::seconds(10)).count();
 
 private:
     // The reuse part of `ensure_daemon`, for a daemon that runs or holds the lock: a connection
     // once its socket answers a ping. A lock holder whose socket is missing or refuses connections
     // is starting (pid written, socket not bound yet) or ending (socket gone, lock not yet let
-    // go): it is tested every `wait_interval_ms`, up to `holder_wait_attempts` times, until its
+    // go): it is tested every `wait_interval_ms`, up to `holder_wait_attempts` times (for `ending_wait_ms`
+    // once it is marked as ending, which also covers a ping it no longer answers), until its
     // socket answers or its lock comes free. std::nullopt once the session has been cleaned up
     // for a new daemon; the not-responding error for a holder that stays silent throughout.
     asio::awaitable<std::optional<glasshand_protocol::Result<IpcClient>>> reach_running_daemon() const;

@@ -1,6 +1,7 @@
 #include "lumiscan_service.hpp"
 
 #include "glasshand_daemon/text.hpp"
+#include "glasshand_util/executable.hpp"
 
 #include <lumiscan/ocr_engine.hpp>
 
@@ -69,7 +70,7 @@ gp::Result<fs::path> find_models_dir_for(const fs::path& executable) {
 
 gp::Result<fs::path> find_models_dir() {
     std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    const auto exe = glasshand_util::own_executable(ec);
     if (ec) return gp::err("Failed to get executable path: " + ec.message());
     return find_models_dir_for(exe);
 }

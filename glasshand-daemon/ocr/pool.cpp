@@ -27,10 +27,15 @@ bool Jobs::enter() {
 
 bool Jobs::leave(const std::function<void()>& hand_back) {
     std::lock_guard lk(mutex_);
-    const bool handed = !given_up_;
+    struct CountedOut {  // also when `hand_back` throws
+        Jobs& jobs;
+        ~CountedOut() {
+            --jobs.running_;
+            jobs.left_.notify_all();
+        }
+    } counted_out{*this};
+    const bool handed = !given_up_ && hand_back;
     if (handed) hand_back();
-    --running_;
-    left_.notify_all();
     return handed;
 }
 
@@ -77,21 +82,32 @@ RecognitionScope::~RecognitionScope() {
     std::unique_lock lk(a.mutex);
     if (--a.running > 0 || !service_) return;
     const auto started = a.started;
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor(), a.delay);
+    const auto delay = a.delay;
     lk.unlock();
-    timer->async_wait([timer, started, service = service_](const boost::system::error_code& ec) {
-        if (ec) return;
-        auto& now = activity();
-        {
-            std::lock_guard guard(now.mutex);
-            if (now.running > 0 || now.started != started) return;  // another recognition came meanwhile
-        }
-        // Networks in use stay, so a recognition that starts right now loses nothing.
-        service->release_memory();
-        malloc_trim(0);
-        ++now.releases;
-        spdlog::debug("OCR idle: working memory given back");
-    });
+    // Nothing thrown here may leave a destructor, nor reach the pool that runs the release: either
+    // would end the daemon. Without the release, the memory stays until the next recognition's end.
+    try {
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor(), delay);
+        timer->async_wait([timer, started, service = service_](const boost::system::error_code& ec) {
+            if (ec) return;
+            try {
+                auto& now = activity();
+                {
+                    std::lock_guard guard(now.mutex);
+                    if (now.running > 0 || now.started != started) return;  // another recognition came meanwhile
+                }
+                // Networks in use stay, so a recognition that starts right now loses nothing.
+                service->release_memory();
+                malloc_trim(0);
+                ++now.releases;
+                spdlog::debug("OCR idle: working memory given back");
+            } catch (...) {
+                spdlog::warn("OCR idle: working memory not given back");
+            }
+        });
+    } catch (...) {
+        spdlog::warn("OCR idle: working memory not given back");
+    }
 }
 
 void set_release_delay(std::chrono::milliseconds delay) {

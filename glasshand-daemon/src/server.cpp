@@ -212,6 +212,9 @@ asio::awaitable<void> Daemon::run() {
 
 asio::awaitable<void> Daemon::shutdown() {
     spdlog::info("Shutting down daemon...");
+    // Marked before the socket goes: a client that finds no socket knows that this end may take a
+    // while (the waits after the loop) and waits for it.
+    if (auto marked = files_.write_ending_marker(); !marked) spdlog::warn("{}", marked.error());
     server_.close();
     // A connect still in progress ends at once instead of holding the way out.
     rdp_session::abort_pending_connects();
@@ -276,12 +279,15 @@ asio::awaitable<Result<void>> run_daemon(std::string session_name, std::function
                   std::move(signals));
     // The loop runs on one strand, so its waits and their cancellation never race each other.
     co_await asio::co_spawn(strand, daemon.run(), asio::use_awaitable);
+    // The end's two bounded waits (together glasshand_util::kDaemonEndWaitsLimit, which clients wait
+    // for once the daemon is marked ending).
     // Recognitions still under way stop at their next check; each hands its answer back to this
     // I/O context, which must still be there to take it.
-    if (!ocr_jobs->close_and_wait(std::chrono::seconds(10))) spdlog::warn("An OCR recognition did not end in time");
+    if (!ocr_jobs->close_and_wait(glasshand_util::kDaemonEndWaitLimit))
+        spdlog::warn("An OCR recognition did not end in time");
     // The sessions' own threads finish their teardown (and their last log lines) before the
     // process goes on to tear down logging and the libraries they use.
-    if (!rdp_session::wait_for_session_threads(std::chrono::seconds(10)))
+    if (!rdp_session::wait_for_session_threads(glasshand_util::kDaemonEndWaitLimit))
         spdlog::warn("An RDP session thread did not end in time");
     daemon.files().remove_own_directory();
     co_return glasshand_protocol::ok();

@@ -140,6 +140,8 @@ Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
         LockedDir locked = lock_session_dir(basefd.get(), session_name);
         if (locked.error) return err(*locked.error);
         if (!locked.lock.valid()) continue;
+        // A daemon that was killed while it ended left its marker: this daemon is not ending.
+        ::unlinkat(locked.dir.get(), "ending", 0);
         SessionFiles files(session_name, get_session_dir(session_name), locked.dir.release(), locked.st.st_dev,
                            locked.st.st_ino);
         files.lockfd_ = locked.lock.release();
@@ -149,11 +151,15 @@ Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
                " kept being removed while this daemon took it; try again");
 }
 
-Result<void> SessionFiles::write_pid_file() {
+Result<void> SessionFiles::write_pid_file() { return write_own_file("pid", "pid file"); }
+
+Result<void> SessionFiles::write_ending_marker() { return write_own_file("ending", "end marker"); }
+
+Result<void> SessionFiles::write_own_file(const char* name, const std::string& what) {
     std::random_device rd;
-    const std::string tmp = ".pid." + std::to_string(::getpid()) + "." + std::to_string(rd());
+    const std::string tmp = "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(rd());
     const int fd = ::openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return err(sys_error("Failed to create pid file in " + dir_.string(), errno));
+    if (fd < 0) return err(sys_error("Failed to create " + what + " in " + dir_.string(), errno));
     std::size_t written = 0;
     while (written < pid_line_.size()) {
         const ssize_t n = ::write(fd, pid_line_.data() + written, pid_line_.size() - written);
@@ -162,19 +168,19 @@ Result<void> SessionFiles::write_pid_file() {
             const int e = errno;
             ::close(fd);
             ::unlinkat(dirfd_, tmp.c_str(), 0);
-            return err(sys_error("Failed to write pid file", e));
+            return err(sys_error("Failed to write " + what, e));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         const int e = errno;
         ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write pid file", e));
+        return err(sys_error("Failed to write " + what, e));
     }
-    if (::renameat(dirfd_, tmp.c_str(), dirfd_, "pid") != 0) {
+    if (::renameat(dirfd_, tmp.c_str(), dirfd_, name) != 0) {
         const int e = errno;
         ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write pid file", e));
+        return err(sys_error("Failed to write " + what, e));
     }
     return glasshand_protocol::ok();
 }
@@ -206,6 +212,9 @@ void SessionFiles::remove_own_pid_file() {
 }
 
 void SessionFiles::remove_own_directory() {
+    // Where the directory stays, the marker of this daemon's end goes.
+    std::string marker;
+    if (read_small_file(dirfd_, "ending", marker) && marker == pid_line_) ::unlinkat(dirfd_, "ending", 0);
     if (check_session_name(name_) || check_base_dir()) return;
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;

@@ -1,6 +1,6 @@
-// The daemon's own session files: creates the session directory, pid file and socket path safely
-// (no symbolic link followed, directory 0700 and owned by the user) and removes only what is still
-// its own when it ends.
+// The daemon's own session files: creates the session directory, pid file, socket path and the
+// marker of its end safely (no symbolic link followed, directory 0700 and owned by the user) and
+// removes only what is still its own when it ends.
 #pragma once
 
 #include <glasshand_protocol/result.hpp>
@@ -25,6 +25,9 @@ public:
 
     // Writes "PID\n" to a temporary file and renames it to "pid".
     glasshand_protocol::Result<void> write_pid_file();
+    // Marks the daemon as ending: "PID\n" in "ending", written the same way. A client then waits
+    // for the end instead of calling a daemon without its socket unresponsive.
+    glasshand_protocol::Result<void> write_ending_marker();
     // Removes whatever is at the socket path (a failure is an error).
     glasshand_protocol::Result<void> remove_stale_socket();
     // Remembers the socket just bound at the socket path as ours.
@@ -41,6 +44,8 @@ public:
 
 private:
     SessionFiles(std::string name, std::filesystem::path dir, int dirfd, dev_t dev, ino_t ino);
+    // Writes pid_line_ to a temporary file in the directory and renames it to `name`.
+    glasshand_protocol::Result<void> write_own_file(const char* name, const std::string& what);
 
     std::string name_;
     std::filesystem::path dir_;

@@ -46,7 +46,8 @@ struct FakeSessionRecord {
     int shutdowns = 0;
     int paced_sent = 0;  // input batches let go under input_pace
     bool task_ended = false;
-    std::vector<std::chrono::steady_clock::time_point> pushes;  // enqueue times, in queue order
+    // One per command, taken as it is queued (before the task takes it off the queue), in queue order.
+    std::vector<std::chrono::steady_clock::time_point> pushes;
 
     std::vector<RecordedBatch> snapshot() {
         std::lock_guard lk(mutex);

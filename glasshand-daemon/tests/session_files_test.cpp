@@ -1,5 +1,5 @@
 // The daemon's own session files: the lock it takes is on the lock file that is at the path, also
-// when a client's clean-up removes the directory while the daemon is taking it.
+// when a client's clean-up removes the directory while the daemon is taking it; the marker of its end.
 #include "session_files.hpp"
 
 #include "glasshand_daemon/paths.hpp"
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,54 @@ TEST(SessionFiles, LockFileRemovedBeforeTheLockIsTakenAgain) {
         SCOPED_TRACE(c.name);
         run_case(c);
     }
+}
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The marker of a daemon's end names that daemon only: one left by an earlier daemon (a file, or a
+// link planted there) goes when the next daemon takes the session, the new one is written without
+// following a link at its path, and the daemon's end takes it away with the directory.
+TEST(SessionFiles, EndMarkerNamesOnlyTheDaemonThatIsEnding) {
+    char tmpl[] = "/tmp/gh-test-marker-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path work = tmpl;
+    const fs::path decoy = work / "decoy";
+    const std::string own = std::to_string(::getpid()) + "\n";
+    for (const bool planted_link : {false, true}) {
+        SCOPED_TRACE(planted_link ? "link" : "file");
+        std::ofstream(decoy) << "decoy\n";
+        const std::string s = "gh-test-marker-" + std::to_string(planted_link) + "-" + std::to_string(::getpid());
+        const fs::path dir = glasshand_daemon::get_session_dir(s);
+        const fs::path marker = glasshand_daemon::get_ending_path(s);
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        auto plant = [&] {
+            fs::remove(marker);
+            if (planted_link)
+                fs::create_symlink(decoy, marker);
+            else
+                std::ofstream(marker) << "1\n";
+        };
+        plant();
+        {
+            auto files = SessionFiles::create(s);
+            ASSERT_TRUE(files.ok()) << files.error();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "a marker of an earlier daemon stayed";
+            plant();
+            ASSERT_TRUE(files.value().write_ending_marker().ok());
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(marker)));
+            EXPECT_EQ(content_of(marker), own);
+            EXPECT_EQ(content_of(decoy), "decoy\n");
+            files.value().remove_own_directory();
+            EXPECT_FALSE(fs::exists(dir));
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::remove_all(work);
 }
 
 }  // namespace

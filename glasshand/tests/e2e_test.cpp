@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -468,6 +470,51 @@ TEST(EndToEnd, StoppedDaemonIsNeverReplaced) {
     EXPECT_NE(info.out.find("PID: " + pid + "\n"), std::string::npos) << info.out;
     EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
     EXPECT_EQ(daemon.wait_exit(), 0);
+    std::filesystem::remove_all(work);
+}
+
+// The dynamic loader (program interpreter) that the executable `exe` names, or "" when it names none.
+std::string interpreter_of(const std::string& exe) {
+    std::ifstream f(exe, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!f.read(reinterpret_cast<char*>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr program{};
+        f.seekg(static_cast<std::streamoff>(header.e_phoff + std::uint64_t{i} * header.e_phentsize));
+        if (!f.read(reinterpret_cast<char*>(&program), sizeof program)) return {};
+        if (program.p_type != PT_INTERP) continue;
+        std::string path(program.p_filesz, '\0');
+        f.seekg(static_cast<std::streamoff>(program.p_offset));
+        if (!f.read(path.data(), static_cast<std::streamsize>(path.size()))) return {};
+        return path.substr(0, path.find('\0'));
+    }
+    return {};
+}
+
+// Started by the dynamic loader itself (`ld-linux-x86-64.so.2 glasshand ...`) without LD_BIND_NOW,
+// the daemon cannot start itself again to bind every symbol (its process's file is the loader): it
+// says so, finds its library beside the program all the same, and serves its socket.
+TEST(EndToEnd, DaemonStartedByTheLoaderServes) {
+    const std::string loader = interpreter_of(GLASSHAND_EXE);
+    ASSERT_FALSE(loader.empty());
+    char tmpl[] = "/tmp/gh-cli-loader-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path work = tmpl;
+    const std::string s = unique_session("e2e-loader");
+    {
+        OwnDaemon daemon(s, work / "daemon.log", "info", loader.c_str());
+        ASSERT_TRUE(daemon.ready()) << read_file((work / "daemon.log").string());
+        auto info = run({"--session", s, "session", "info"});
+        EXPECT_EQ(info.code, 0) << info.out << info.err;
+        EXPECT_NE(info.out.find("PID: " + std::to_string(daemon.pid()) + "\n"), std::string::npos) << info.out;
+        EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+        EXPECT_EQ(daemon.wait_exit(), 0);
+        EXPECT_NE(read_file((work / "daemon.log").string())
+                      .find("[warning] Symbols are bound lazily: the program was started by the dynamic loader itself"),
+                  std::string::npos);
+    }
     std::filesystem::remove_all(work);
 }
 

@@ -17,7 +17,10 @@ namespace glasshand::testing {
 
 class OwnDaemon {
 public:
-    OwnDaemon(const std::string& session, const std::filesystem::path& log, const char* level = "info")
+    // With `loader`, the dynamic loader is started with the executable as its argument, and
+    // without LD_BIND_NOW in its environment.
+    OwnDaemon(const std::string& session, const std::filesystem::path& log, const char* level = "info",
+              const char* loader = nullptr)
         : session_(session) {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -28,6 +31,11 @@ public:
                 ::dup2(fd, 2);
             }
             ::setenv("SPDLOG_LEVEL", level, 1);
+            if (loader) {
+                ::unsetenv("LD_BIND_NOW");
+                ::execl(loader, loader, GLASSHAND_EXE, "--session", session.c_str(), "session", "daemon", nullptr);
+                ::_exit(127);
+            }
             ::execl(GLASSHAND_EXE, GLASSHAND_EXE, "--session", session.c_str(), "session", "daemon", nullptr);
             ::_exit(127);
         }

@@ -1,5 +1,6 @@
-// The session's lock as the client meets it: a holder that is starting or ending is waited for, and
-// a lock file that is replaced while the client takes it is never mistaken for the current one.
+// The session's lock as the client meets it: a holder that is starting or ending is waited for (one
+// marked as ending as long as its end can take), and a lock file that is replaced while the client
+// takes it is never mistaken for the current one.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -37,27 +38,32 @@ std::string not_responding(const std::string& s, pid_t pid) {
 }
 
 // A lock holder whose socket is missing is a daemon that is starting (its socket comes) or ending
-// (its lock comes free): the client waits for either instead of calling it unresponsive.
+// (its lock comes free): the client waits for either instead of calling it unresponsive. A daemon's
+// end can outlast the wait for a silent holder (its recognitions, then its session's threads): one
+// that has marked itself as ending is waited for until it lets go, with no longer wait set here.
 TEST(SessionLock, HolderThatStartsOrEndsIsWaitedFor) {
     struct Case {
         const char* name;
         LaterHolder later;
-        bool same_daemon;  // the client reaches the holder itself, not a daemon of its own
+        int delay_ms;          // until the holder ends or serves
+        const char* names_it;  // the file of the session that names the holder: "pid" or "ending"
+        bool same_daemon;      // the client reaches the holder itself, not a daemon of its own
     };
     const Case cases[] = {
-        {"ending", LaterHolder::ends, false},
-        {"starting", LaterHolder::serves, true},
+        {"ending", LaterHolder::ends, 300, "pid", false},
+        {"starting", LaterHolder::serves, 300, "pid", true},
+        {"marked-ending", LaterHolder::ends, 8000, "ending", false},
     };
     const auto run_case = [](const Case& c) {
         const std::string s = unique_session(std::string("holder-") + c.name);
         make_session_dir(s);
-        LockHolderProcess holder(s, false, c.later, 300);
+        LockHolderProcess holder(s, false, c.later, c.delay_ms);
         const SessionGuard guard{s};
         ASSERT_TRUE(holder.held());
-        std::ofstream(session_dir(s) + "/pid") << holder.pid() << "\n";
+        std::ofstream(session_dir(s) + "/" + c.names_it) << holder.pid() << "\n";
         SessionManager m(s);
         m.executable_override = FAKE_DAEMON_PATH;
-        m.holder_wait_attempts = 200;  // generous on a busy machine
+        if (std::string(c.names_it) == "pid") m.holder_wait_attempts = 200;  // generous on a busy machine
         auto client = run_sync(m.ensure_daemon());
         ASSERT_TRUE(client.ok()) << client.error();
         auto pong = run_sync(client.value().send(gp::Request(gp::Request::Ping{}), 10000));
@@ -71,6 +77,58 @@ TEST(SessionLock, HolderThatStartsOrEndsIsWaitedFor) {
         SCOPED_TRACE(c.name);
         run_case(c);
     }
+}
+
+// Only a marker that names the lock's holder makes it an ending daemon: one left by an earlier
+// daemon, unreadable or reached through a link does not, and such a holder keeps the short wait.
+TEST(SessionLock, OnlyTheHoldersOwnMarkerMarksItEnding) {
+    struct Case {
+        const char* name;
+        const char* marker;  // "holder": the holder's pid; "other": another pid; "link": a link to a
+                             // file naming the holder; nullptr: none; anything else: that text
+        bool ending;
+    };
+    const Case cases[] = {
+        {"own", "holder", true},         {"earlier-daemon", "other", false}, {"none", nullptr, false},
+        {"through-link", "link", false}, {"not-a-pid", "ending\n", false},
+    };
+    char tmpl[] = "/tmp/gh-cli-marker-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string work = tmpl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = unique_session(std::string("marker-") + c.name);
+        make_session_dir(s);
+        LockHolderProcess holder(s, false);
+        const SessionGuard guard{s};
+        ASSERT_TRUE(holder.held());
+        const std::string marker = session_dir(s) + "/ending";
+        const std::string own = std::to_string(holder.pid()) + "\n";
+        const std::string kind = c.marker ? c.marker : "";
+        if (kind == "holder") {
+            std::ofstream(marker) << own;
+        } else if (kind == "other") {
+            std::ofstream(marker) << ::getpid() << "\n";
+        } else if (kind == "link") {
+            std::ofstream(work + "/elsewhere") << own;
+            std::filesystem::create_symlink(work + "/elsewhere", marker);
+        } else if (!kind.empty()) {
+            std::ofstream(marker) << kind;
+        }
+        SessionManager m(s);
+        m.executable_override = FAKE_DAEMON_PATH;
+        const auto found = m.lock_holder();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->pid, holder.pid());
+        ASSERT_EQ(found->ending, c.ending);
+        if (c.ending) continue;
+        m.holder_wait_attempts = 3;
+        m.wait_interval_ms = 10;
+        auto client = run_sync(m.ensure_daemon());
+        ASSERT_FALSE(client.ok());
+        EXPECT_EQ(client.error(), not_responding(s, holder.pid()));
+    }
+    std::filesystem::remove_all(work);
 }
 
 // Another client can remove a stale session (lock file included) and a new daemon can take it

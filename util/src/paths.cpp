@@ -42,6 +42,10 @@ std::filesystem::path get_socket_path(std::string_view session_name) {
 
 std::filesystem::path get_lock_path(std::string_view session_name) { return get_session_dir(session_name) / "lock"; }
 
+std::filesystem::path get_ending_path(std::string_view session_name) {
+    return get_session_dir(session_name) / "ending";
+}
+
 std::size_t max_session_name_length() {
     // "/tmp/glasshand/" + name + "/socket" plus the terminating NUL must fit sun_path.
     const std::size_t fixed = kBaseDir.size() + 1 + 1 + kSocketName.size() + 1;

@@ -1,5 +1,7 @@
 #include "glasshand_util/secret.hpp"
 
+#include "glasshand_util/executable.hpp"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -23,6 +25,10 @@ void wipe(std::string& text) noexcept {
 std::optional<std::string> restart_with_immediate_binding(char** argv) {
     const char* set = std::getenv("LD_BIND_NOW");
     if (set != nullptr && *set != '\0') return std::nullopt;
+    // Started by the loader itself (or static), the process's file is the loader, which would take
+    // the program's arguments for its own.
+    if (started_without_interpreter())
+        return std::string("the program was started by the dynamic loader itself (or is static); set LD_BIND_NOW=1");
     if (::setenv("LD_BIND_NOW", "1", 1) != 0) return std::string(::strerror(errno));
     ::execv("/proc/self/exe", argv);
     const int error = errno;

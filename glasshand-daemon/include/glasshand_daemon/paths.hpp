@@ -11,6 +11,7 @@ using glasshand_util::check_session_dir;
 using glasshand_util::check_session_name;
 using glasshand_util::cleanup_session;
 using glasshand_util::get_base_dir;
+using glasshand_util::get_ending_path;
 using glasshand_util::get_lock_path;
 using glasshand_util::get_pid_path;
 using glasshand_util::get_session_dir;

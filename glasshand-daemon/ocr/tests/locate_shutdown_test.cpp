@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -97,6 +98,11 @@ TEST(LocateAtDaemonEnd, SigtermWaitsForTheRecognitionUnderWayAndEndsInOrder) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     // The daemon has left its loop (its socket has gone), but does not end before the recognition.
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(socket); }));
+    // Meanwhile the session says that its daemon is ending, so that clients wait for the end.
+    std::ifstream marker(gd::get_ending_path(name));
+    std::string marked;
+    EXPECT_TRUE(std::getline(marker, marked));
+    EXPECT_EQ(marked, std::to_string(::getpid()));
     const bool ended_first = ended.wait_for(2s) == std::future_status::ready;
     if (ended_first) runtime->end();  // as the real daemon's runtime does once the daemon has ended
     hold.release();

@@ -14,6 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace gp = glasshand_protocol;
@@ -131,6 +135,45 @@ TEST(Locate, GivesTheWorkingMemoryBackOnceIdle) {
     EXPECT_EQ(texts(result_of(locate({"", false, false, true}, two_lines()))),
               (std::vector<std::string>{"AAAAA", "AA"}));
     ocr::set_release_delay(std::chrono::seconds(2));
+}
+
+// Whatever a recognition throws (here from its first cancel check, as an allocation failure or an
+// image library's error would from its stages) is answered, counted out, and ends nothing: the next
+// locate on the same daemon works.
+TEST(Locate, AThrowInRecognitionIsAnsweredAndTheNextLocateWorks) {
+    struct Case {
+        std::function<bool()> fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[]() -> bool { throw std::runtime_error("injected fault\n"); }, "OCR failed: injected fault"},
+        {[]() -> bool { throw std::bad_alloc(); }, "OCR failed: out of memory"},
+        {[]() -> bool { throw 42; }, "OCR failed: unknown error"},
+    };
+    namespace asio = boost::asio;
+    const auto answers = glasshand_daemon::testing::run_async([&]() -> asio::awaitable<std::vector<gp::Response>> {
+        auto ctx = glasshand_daemon::DaemonContext::create("ocr-test", "/nonexistent/ocr-test");
+        co_await glasshand_daemon::testing::show_desktop(ctx, two_lines());
+        const gp::Request every_line(gp::LocateRequest{"", false, false, true});
+        std::vector<gp::Response> out;
+        for (const auto& c : cases) {
+            ctx.client_gone = c.fault;
+            out.push_back(co_await glasshand_daemon::process_request(every_line, ctx));
+            EXPECT_EQ(ctx.ocr_jobs->running(), 0u) << c.message;
+            ctx.client_gone = nullptr;
+            out.push_back(co_await glasshand_daemon::process_request(every_line, ctx));
+        }
+        ctx.session->exchange(nullptr);
+        co_return out;
+    });
+    ASSERT_EQ(answers.size(), 2 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& failed = answers[2 * i];
+        ASSERT_FALSE(failed.success) << cases[i].message;
+        EXPECT_EQ(failed.error->code, gp::ErrorCode::internal_error);
+        EXPECT_EQ(failed.error->message, cases[i].message);
+        EXPECT_EQ(texts(result_of(answers[2 * i + 1])), (std::vector<std::string>{"AAAAA", "AA"})) << cases[i].message;
+    }
 }
 
 TEST(Locate, StopsWhenItsClientHasGoneButAnswersAHalfClosedOne) {

@@ -10,6 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+#include <new>
+#include <string_view>
+
 namespace glasshand_daemon::handlers::locate {
 
 namespace asio = boost::asio;
@@ -50,11 +54,50 @@ Response recognise(rdp_session::DesktopImage image, const glasshand_protocol::Lo
     return Response::ok(LocateResult{std::move(matches), total});
 }
 
+Response failed(std::string_view reason) {
+    spdlog::error("Locate failed: {}", reason);
+    return Response::failure(ErrorCode::internal_error, "OCR failed: " + std::string(reason));
+}
+
+// `recognise` with whatever it throws (an allocation failure, an error of the image library) turned
+// into an answer: an exception must never reach the pool, where it would end the whole daemon.
+template <class Recognise>
+Response answer_of(Recognise&& recognise) {
+    try {
+        return recognise();
+    } catch (const std::bad_alloc&) {
+        return failed("out of memory");
+    } catch (const std::exception& e) {
+        std::string_view reason = e.what();
+        while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.remove_suffix(1);
+        return failed(reason);
+    } catch (...) {
+        return failed("unknown error");
+    }
+}
+
+// Counts a job out of `jobs` when it ends without having done so itself.
+class CountOut {
+public:
+    explicit CountOut(ocr::Jobs& jobs) : jobs_(jobs) {}
+    ~CountOut() {
+        if (!done_) (void)jobs_.leave({});
+    }
+    CountOut(const CountOut&) = delete;
+    CountOut& operator=(const CountOut&) = delete;
+    void done() { done_ = true; }
+
+private:
+    ocr::Jobs& jobs_;
+    bool done_ = false;
+};
+
 // Recognises on the OCR pool (off the daemon's I/O threads: a long recognition never stalls other
 // connections) and resumes the caller with the answer through `handler`. The job, counted in by the
 // caller, is counted out of `jobs` only once its answer has been posted to the caller's executor,
-// so the daemon's end can wait for it before its I/O context goes. A job that outlives that wait
-// keeps the caller's handler for good: destroying it would touch that context too.
+// so the daemon's end can wait for it before its I/O context goes; it is counted out on every other
+// path too. A job that has not handed its answer back keeps the caller's handler for good:
+// destroying it here would touch the caller's context from the pool.
 template <class Handler>
 void start_recognition(Handler handler, std::shared_ptr<ocr::Jobs> jobs, rdp_session::DesktopImage image,
                        glasshand_protocol::LocateRequest request, ocr::CancelCheck client_gone) {
@@ -66,13 +109,21 @@ void start_recognition(Handler handler, std::shared_ptr<ocr::Jobs> jobs, rdp_ses
     auto caller = std::make_unique<Caller>(Caller{std::move(handler), std::move(tracked)});
     asio::post(ocr::executor(), [caller = std::move(caller), jobs = std::move(jobs), image = std::move(image),
                                  request = std::move(request), client_gone = std::move(client_gone)]() mutable {
-        auto response = recognise(std::move(image), request, *jobs, client_gone);
-        const bool handed_back = jobs->leave([&] {
-            const auto work = std::move(caller->work);
-            asio::post(work, [resume = std::move(caller->resume), response = std::move(response)]() mutable {
-                std::move(resume)(std::move(response));
+        bool handed_back = false;
+        CountOut count_out(*jobs);
+        try {
+            auto response = answer_of([&] { return recognise(std::move(image), request, *jobs, client_gone); });
+            count_out.done();  // leave() counts the job out whatever happens inside it
+            handed_back = jobs->leave([&] {
+                const auto work = std::move(caller->work);
+                asio::post(work, [resume = std::move(caller->resume), response = std::move(response)]() mutable {
+                    std::move(resume)(std::move(response));
+                });
             });
-        });
+        } catch (...) {
+            // Not even the error answer could be made or handed back (out of memory).
+            spdlog::error("A locate answer could not be handed back");
+        }
         if (!handed_back) (void)caller.release();
     });
 }

@@ -1160,6 +1160,11 @@ TEST_F(ViewerServer, AViewersInputWaitsInBoundedParts) {
         std::lock_guard lk(record->mutex);
         return record->paced_sent;
     };
+    // Batches queued for the session, taken off the queue or not.
+    auto queued = [&] {
+        std::lock_guard lk(record->mutex);
+        return record->pushes.size();
+    };
 
     // Four single events wait (the session holds the first); the next two are dropped, said once.
     for (int x = 1; x <= 6; ++x) client.write(mouse_moved_to(x));
@@ -1168,18 +1173,22 @@ TEST_F(ViewerServer, AViewersInputWaitsInBoundedParts) {
     // or a sixth read after the first release would rightly find room.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(record->snapshot().size(), 1u);
+    EXPECT_EQ(queued(), 4u);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pace_tx.send({}));
     ASSERT_TRUE(wait_until([&] { return sent() == 4; }));
     EXPECT_EQ(record->snapshot().size(), 4u);
 
-    // Typed text of six characters (twelve events) goes in parts of four, one at a time.
+    // Typed text of six characters (twelve events) goes in parts of four, each queued only once
+    // the one before it has been sent.
     client.write(typed("abcdef"));
     ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == 5; }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(record->snapshot().size(), 5u) << "a second part was queued before the first was sent";
+    EXPECT_EQ(queued(), 5u) << "a second part was queued before the first was sent";
     for (std::size_t batches = 6; batches <= 7; ++batches) {
         ASSERT_TRUE(pace_tx.send({}));
         ASSERT_TRUE(wait_until([&] { return record->snapshot().size() == batches; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(queued(), batches) << "a part was queued before the one before it was sent";
     }
     ASSERT_TRUE(pace_tx.send({}));
 

@@ -6,8 +6,10 @@
 //   /tmp/glasshand/NAME/pid         the daemon's process id in decimal and a line feed
 //   /tmp/glasshand/NAME/socket      the daemon's Unix-domain stream socket
 //   /tmp/glasshand/NAME/lock        exclusively flock'ed by the session's daemon for its whole life
+//   /tmp/glasshand/NAME/ending      the pid of the daemon while it ends, in the pid file's form
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,15 @@ std::filesystem::path get_pid_path(std::string_view session_name);
 std::filesystem::path get_socket_path(std::string_view session_name);
 // The session directory joined with "lock". Touches no file.
 std::filesystem::path get_lock_path(std::string_view session_name);
+
+// The session directory joined with "ending". Touches no file.
+std::filesystem::path get_ending_path(std::string_view session_name);
+
+// A daemon's end waits, one after the other, for its recognitions still under way and for its
+// sessions' own threads, each at most kDaemonEndWaitLimit; the rest of its end is short. A client
+// waits for a daemon marked as ending as long as that end can take.
+inline constexpr std::chrono::seconds kDaemonEndWaitLimit{10};
+inline constexpr std::chrono::seconds kDaemonEndWaitsLimit = 2 * kDaemonEndWaitLimit;
 
 // The longest session name whose socket path still fits a Unix socket address.
 std::size_t max_session_name_length();

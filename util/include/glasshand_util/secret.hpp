@@ -18,7 +18,8 @@ void wipe(void* data, std::size_t size) noexcept;
 // set, unless it is set already. With lazy binding the dynamic linker resolves a function at its
 // first call and saves the vector registers on that thread's stack while it does, so that bytes of
 // a secret just copied through them stay there. Returns only when binding is already immediate
-// (nothing) or when the new start failed (why).
+// (nothing), when the program cannot start itself again because the dynamic loader itself started
+// it (or it is static), or when the new start failed (why).
 std::optional<std::string> restart_with_immediate_binding(char** argv);
 
 // A string whose bytes are overwritten with zeros when it is destroyed, assigned over, moved from or

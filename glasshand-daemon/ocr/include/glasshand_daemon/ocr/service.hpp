@@ -71,7 +71,8 @@ public:
     bool enter();
     // Counts the job out after running `hand_back`, which gives its answer to the daemon's I/O
     // context. When the daemon has stopped waiting for its jobs, that context may be gone:
-    // `hand_back` is not run then, and the answer must never reach that context (false).
+    // `hand_back` is not run then, and the answer must never reach that context (false). The job
+    // is counted out also when `hand_back` is empty (no answer: false) or throws.
     bool leave(const std::function<void()>& hand_back);
     // True once closed: a recognition under way stops.
     bool closed() const { return closed_.load(); }
