@@ -2,6 +2,7 @@
 
 #include "glasshand_daemon/paths.hpp"
 #include "glasshand_util/lock_file.hpp"
+#include "glasshand_util/replace_file.hpp"
 #include "glasshand_util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <system_error>
 
 namespace glasshand_daemon {
@@ -150,32 +150,8 @@ Result<SessionFiles> SessionFiles::create(const std::string& session_name) {
 }
 
 Result<void> SessionFiles::write_pid_file() {
-    std::random_device rd;
-    const std::string tmp = ".pid." + std::to_string(::getpid()) + "." + std::to_string(rd());
-    const int fd = ::openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return err(sys_error("Failed to create pid file in " + dir_.string(), errno));
-    std::size_t written = 0;
-    while (written < pid_line_.size()) {
-        const ssize_t n = ::write(fd, pid_line_.data() + written, pid_line_.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlinkat(dirfd_, tmp.c_str(), 0);
-            return err(sys_error("Failed to write pid file", e));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write pid file", e));
-    }
-    if (::renameat(dirfd_, tmp.c_str(), dirfd_, "pid") != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write pid file", e));
-    }
+    auto written = glasshand_util::replace_file(dirfd_, "pid", pid_line_, 0644, glasshand_util::Sync::none);
+    if (!written) return err("Failed to write pid file: " + written.error());
     return glasshand_protocol::ok();
 }
 
