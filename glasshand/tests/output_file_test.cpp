@@ -170,7 +170,7 @@ TEST(FileWriting, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
         ASSERT_EQ(::chown((t + "/" + name).c_str(), owner, owner), 0);
         ASSERT_EQ(::chmod((t + "/" + name).c_str(), mode), 0);
     };
-    folder("shared", 01777, 0);              // like /tmp
+    folder("shared", 01777, 0);             // like /tmp
     folder("theirs", 01777, kFolderOwner);  // a shared folder that another user owns
     folder("open", 0777, 0);                // everyone may write, but it is not sticky
     folder("private", 0700, 0);
@@ -202,9 +202,9 @@ TEST(FileWriting, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
         const auto why = check_output_target(c.path);
         auto written = write_output_file(c.path, "hello");
         if (c.written.empty()) {
-            const std::string refusal =
-                "Cannot use " + c.path + " as the output file: it leads through a link that another user owns in a "
-                "shared folder";
+            const std::string refusal = "Cannot use " + c.path +
+                                        " as the output file: it leads through a link that another user owns in a "
+                                        "shared folder";
             EXPECT_EQ(why, refusal);
             ASSERT_FALSE(written.ok());
             EXPECT_EQ(written.error(), refusal);
