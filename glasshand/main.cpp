@@ -23,6 +23,8 @@ bool is_daemon_role(const glasshand::cli::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed standard stream must not lend its number.
+    glasshand_util::hold_standard_descriptors();
     // A reader that goes away must not kill the client: its writes fail, and the exit status says so.
     ::signal(SIGPIPE, SIG_IGN);
 

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <variant>
 
+#include "glasshand_util/replace_file.hpp"
+
 namespace glasshand {
 
 namespace gp = glasshand_protocol;
+using glasshand_util::write_fd;
 
 namespace {
 
@@ -26,23 +29,12 @@ void note_stdout_error(int error) {
 
 }  // namespace
 
-int write_fd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+void write_standard_output(std::string_view text) {
+    if (int error = write_fd(STDOUT_FILENO, text)) note_stdout_error(error);
 }
 
 Output::Output(bool json_mode)
-    : json(json_mode),
-      out_([](std::string_view s) {
-          if (int error = write_fd(STDOUT_FILENO, s)) note_stdout_error(error);
-      }),
-      err_([](std::string_view s) { write_fd(STDERR_FILENO, s); }) {}
+    : json(json_mode), out_(write_standard_output), err_([](std::string_view s) { write_fd(STDERR_FILENO, s); }) {}
 
 bool finish_standard_output() {
     // Log lines go through the C stream; the answers go straight to the descriptor.

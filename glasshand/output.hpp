@@ -74,9 +74,8 @@ std::string match_line(const glasshand_protocol::OcrMatch& match);
 // The words of an error code for text output ("not connected", "stale reference").
 std::string error_code_words(glasshand_protocol::ErrorCode code);
 
-// Writes all of `data` to a descriptor. Returns 0, or the error number of the write that failed (a
-// closed pipe, a full disk). A failed write to standard output through an `Output` is remembered.
-int write_fd(int fd, std::string_view data);
+// Writes `text` to standard output, as an `Output` does; a write that fails is remembered.
+void write_standard_output(std::string_view text);
 
 // Flushes standard output and tells whether everything written to it arrived. When a write failed,
 // says so on standard error ("Cannot write output: ...") and returns false: the answer was lost,

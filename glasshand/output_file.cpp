@@ -1,21 +1,19 @@
 // Writing a file through the links of its path, whole or not at all.
 //
-// Where the file goes is decided by the kernel's own path walk, never by reading a link's text here:
-// `open` follows the links, and /proc/self/fd tells the path of what it reached. The walk applies
-// the protected-symlinks rule, so a link that another user planted in a shared sticky folder such
-// as /tmp is refused rather than followed, as it would be for any other program.
+// The folders of the path are walked by the kernel. Its last component, when it is a link, is
+// followed here one link at a time, as the kernel would follow it: the link is opened without being
+// followed, checked, and its own text is looked up from the folder that holds it. So the link that
+// is checked is the link that is followed. The check is the kernel's protected-symlinks rule,
+// applied whatever the machine's setting says: in a sticky folder that everyone may write to (such
+// as /tmp), a link is followed only when it belongs to this user or to the folder's owner, so a
+// link that another user planted there cannot send the file somewhere else.
 //
-// Then the bytes go to a new file in the folder of the final target, which is renamed over it: a
-// reader never sees half a file, a failed write leaves the old file as it was, and the link that
-// led there stays. A final target that is not a regular file (a device such as /dev/null, a pipe, a
-// socket, a directory) is refused: renaming over it would replace it, and writing into it is not
-// what saving a file means.
-//
-// A link to a missing file is the one case the walk cannot resolve without making something:
-// `open` with O_PATH stops at the missing file (ENOENT), and O_CREAT|O_EXCL refuses every link.
-// Plain O_CREAT follows the link and makes the missing file (still under the protected-symlinks
-// rule), and from then on it is an existing file like any other; if the write then fails, the
-// empty file made here is removed again.
+// What the links lead to is a name in a folder: a regular file, or nothing yet (also behind a link
+// to a missing file). The bytes go to a new file beside it, which is renamed over it
+// (`replace_file`): a reader never sees half a file, a failed write leaves the old file as it was
+// and makes nothing at all, and the links that led there stay. A final target that is not a
+// regular file (a device such as /dev/null, a pipe, a socket, a directory) is refused: renaming
+// over it would replace it, and writing into it is not what saving a file means.
 #include "output_file.hpp"
 
 #include <fcntl.h>
@@ -24,12 +22,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <random>
+#include <fstream>
 #include <utility>
 
+#include "glasshand_util/replace_file.hpp"
 #include "glasshand_util/unique_fd.hpp"
-#include "output.hpp"
 
 namespace glasshand {
 
@@ -38,6 +37,9 @@ namespace {
 using glasshand_util::err;
 using glasshand_util::Result;
 using glasshand_util::UniqueFd;
+
+// As many links in a row as the kernel follows.
+constexpr int kMaxLinks = 40;
 
 std::string refused(const std::string& path, const std::string& why) {
     return "Cannot use " + path + " as the output file: " + why;
@@ -57,14 +59,18 @@ std::optional<std::string> not_regular(const std::string& path, mode_t mode) {
     return refused(path, std::string("it is ") + kind);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Where the written file goes: a name in a folder, and what is there now.
+// Where the written file goes: a name in a folder, and the permissions of the file there now.
 struct Place {
     UniqueFd dir;
     std::string name;
-    std::optional<struct stat> existing;
-    bool made_here = false;  // an empty file made through a link to a missing file
+    std::optional<mode_t> mode;  // none: nothing is there yet
+};
+
+// Why a path cannot take the file. `never` when it never can (what it leads to, a link that is not
+// followed), rather than for a failure of the moment such as a missing folder.
+struct Failure {
+    std::string message;
+    bool never = false;
 };
 
 // The folder part and the last component of `path` ("." for a bare name).
@@ -74,136 +80,89 @@ std::pair<std::string, std::string> split(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// The folder of `where` (a path without a link as its last component), checked to hold `target`
-// under that name. `shown` is the path the user gave.
-Result<Place> place_of(const std::string& shown, const std::string& where, const struct stat& target) {
-    auto [folder, name] = split(where);
-    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return err(refused(shown, errno));
-    struct stat now {};
-    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, target))
-        return err(refused(shown, "it was moved or replaced meanwhile"));
-    return Place{std::move(dir), std::move(name), target, false};
+// The kernel's protected-symlinks rule for a link (`link`) in a folder (`folder`).
+bool may_follow(const struct stat& folder, const struct stat& link) {
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
 }
 
-// The path by which the kernel reached the file behind `fd`.
-Result<std::string> path_of(int fd) {
-    const std::string magic = "/proc/self/fd/" + std::to_string(fd);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(magic.c_str(), path.data(), path.size());
+// The text of the link open (O_PATH) at `fd`.
+Result<std::string> link_text(int fd) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(fd, "", text.data(), text.size());
     if (n < 0) return err(std::string(std::strerror(errno)));
-    if (static_cast<std::size_t>(n) >= path.size()) return err(std::string(std::strerror(ENAMETOOLONG)));
-    path.resize(static_cast<std::size_t>(n));
-    return path;
+    if (static_cast<std::size_t>(n) >= text.size()) return err(std::string(std::strerror(ENAMETOOLONG)));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
 }
 
-// The final target of the link at `path`, made empty when it is missing.
-Result<Place> through_link(const std::string& path) {
-    bool made_here = false;
-    UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!target.valid()) {
-        if (errno != ENOENT) return err(refused(path, errno));
-        // Non-blocking and without a controlling terminal: should a pipe or a terminal appear
-        // there meanwhile, the open neither waits nor adopts it, and the type check below refuses it.
-        target.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-        if (!target.valid()) return err(refused(path, errno));
-        made_here = true;
+Result<Place, Failure> locate(const std::string& path) {
+    if (path.empty()) return err(Failure{"Cannot use an empty path as the output file"});
+    auto fail = [&path](int error) { return err(Failure{refused(path, error)}); };
+    auto [folder, name] = split(path);
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(errno);
+    for (int links = 0;; ++links) {
+        // A path that ends in "/", "." or ".." names a folder.
+        if (name.empty() || name == "." || name == "..") return err(Failure{*not_regular(path, S_IFDIR), true});
+        // The last component itself, not followed: a link, a file, or nothing.
+        UniqueFd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!node.valid()) {
+            if (errno != ENOENT) return fail(errno);
+            return Place{std::move(dir), std::move(name), std::nullopt};
+        }
+        struct stat st {};
+        if (::fstat(node.get(), &st) != 0) return fail(errno);
+        if (!S_ISLNK(st.st_mode)) {
+            if (auto why = not_regular(path, st.st_mode)) return err(Failure{*why, true});
+            return Place{std::move(dir), std::move(name), st.st_mode};
+        }
+        if (links == kMaxLinks) return fail(ELOOP);
+        struct stat folder_st {};
+        if (::fstat(dir.get(), &folder_st) != 0) return fail(errno);
+        if (!may_follow(folder_st, st))
+            return err(
+                Failure{refused(path, "it leads through a link that another user owns in a shared folder"), true});
+        auto text = link_text(node.get());
+        if (!text.ok()) return err(Failure{refused(path, text.error())});
+        if (text.value().empty()) return fail(ENOENT);
+        // Looked up from the link's own folder, as the kernel does (an absolute text from the root).
+        auto [next_folder, next_name] = split(text.value());
+        UniqueFd next(::openat(dir.get(), next_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid()) return fail(errno);
+        dir = std::move(next);
+        name = std::move(next_name);
     }
-    struct stat st {};
-    if (::fstat(target.get(), &st) != 0) return err(refused(path, errno));
-    if (auto why = not_regular(path, st.st_mode)) return err(*why);
-    auto real = path_of(target.get());
-    if (!real.ok()) return err(refused(path, real.error()));
-    auto place = place_of(path, real.value(), st);
-    if (place.ok()) place.value().made_here = made_here;
-    return place;
 }
 
-Result<Place> locate(const std::string& path) {
-    if (path.empty()) return err(std::string("Cannot use an empty path as the output file"));
-    // The last component itself, not followed: a link, a file, or nothing.
-    UniqueFd node(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!node.valid()) {
-        if (errno != ENOENT) return err(refused(path, errno));
-        // Nothing there yet: a new file in the folder the path names.
-        auto [folder, name] = split(path);
-        if (name.empty() || name == "." || name == "..") return err(refused(path, ENOENT));
-        UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid()) return err(refused(path, errno));
-        return Place{std::move(dir), std::move(name), std::nullopt, false};
-    }
-    struct stat st {};
-    if (::fstat(node.get(), &st) != 0) return err(refused(path, errno));
-    if (S_ISLNK(st.st_mode)) return through_link(path);
-    if (auto why = not_regular(path, st.st_mode)) return err(*why);
-    return place_of(path, path, st);
-}
-
-// A new, empty file beside the target, with a name of its own.
-Result<std::pair<UniqueFd, std::string>> make_temporary(const Place& place) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device seed;
-    std::mt19937 pick(seed());
-    std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
-    // Short enough for any file system's limit on a name.
-    const std::string stem = "." + place.name.substr(0, 200) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = stem;
-        for (int i = 0; i < 6; ++i) name += kLetters[letter(pick)];
-        UniqueFd fd(
-            ::openat(place.dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.valid()) return std::make_pair(std::move(fd), std::move(name));
-        if (errno != EEXIST) return err(std::string(std::strerror(errno)));
-    }
-    return err(std::string(std::strerror(EEXIST)));
-}
-
-// Writes the temporary file whole and renames it over the target.
-Result<void> replace(const Place& place, std::string_view bytes) {
-    auto made = make_temporary(place);
-    if (!made.ok()) return err(made.error());
-    UniqueFd fd = std::move(made.value().first);
-    const std::string temporary = made.value().second;
-    auto written = [&]() -> Result<void> {
-        // A new file keeps the mode it was made with (0666 less the mask); an old file's
-        // permissions are kept.
-        if (place.existing && ::fchmod(fd.get(), place.existing->st_mode & 0777) != 0)
-            return err(std::string(std::strerror(errno)));
-        if (const int error = write_fd(fd.get(), bytes)) return err(std::string(std::strerror(error)));
-        if (::fsync(fd.get()) != 0) return err(std::string(std::strerror(errno)));
-        if (::close(fd.release()) != 0) return err(std::string(std::strerror(errno)));
-        if (::renameat(place.dir.get(), temporary.c_str(), place.dir.get(), place.name.c_str()) != 0)
-            return err(std::string(std::strerror(errno)));
-        return glasshand_util::ok();
-    }();
-    if (!written.ok()) ::unlinkat(place.dir.get(), temporary.c_str(), 0);
-    return written;
+// The file-creation mask, read without changing it under the program's other threads.
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
 }
 
 }  // namespace
 
 std::optional<std::string> check_output_target(const std::string& path) {
-    // Followed to the final target; a path that reaches nothing is reported when writing.
-    UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat st {};
-    if (!target.valid() || ::fstat(target.get(), &st) != 0) return std::nullopt;
-    return not_regular(path, st.st_mode);
+    auto located = locate(path);
+    if (located.ok() || !located.error().never) return std::nullopt;
+    return located.error().message;
 }
 
 Result<void> write_output_file(const std::string& path, std::string_view bytes) {
     auto located = locate(path);
-    if (!located.ok()) return err(located.error());
+    if (!located.ok()) return err(located.error().message);
     const Place& place = located.value();
-    auto replaced = replace(place, bytes);
-    if (replaced.ok()) return replaced;
-    if (place.made_here) {
-        // Only the empty file made through the link, and only while it is still that file.
-        struct stat now {};
-        if (::fstatat(place.dir.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_file(now, *place.existing) && now.st_size == 0)
-            ::unlinkat(place.dir.get(), place.name.c_str(), 0);
-    }
-    return err("Cannot write " + path + ": " + replaced.error());
+    // A new file gets what creating it would give: read and write for everyone, less the mask.
+    const mode_t mode = place.mode ? *place.mode : 0666 & ~creation_mask();
+    auto written =
+        glasshand_util::replace_file(place.dir.get(), place.name, bytes, mode, glasshand_util::Sync::to_disk);
+    if (!written.ok()) return err("Cannot write " + path + ": " + written.error());
+    return glasshand_util::ok();
 }
 
 }  // namespace glasshand

@@ -2,6 +2,7 @@
 
 #include "glasshand_daemon/paths.hpp"
 #include "glasshand_util/lock_file.hpp"
+#include "glasshand_util/replace_file.hpp"
 #include "glasshand_util/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <system_error>
 
 namespace glasshand_daemon {
@@ -156,32 +156,8 @@ Result<void> SessionFiles::write_pid_file() { return write_own_file("pid", "pid 
 Result<void> SessionFiles::write_ending_marker() { return write_own_file("ending", "end marker"); }
 
 Result<void> SessionFiles::write_own_file(const char* name, const std::string& what) {
-    std::random_device rd;
-    const std::string tmp = "." + std::string(name) + "." + std::to_string(::getpid()) + "." + std::to_string(rd());
-    const int fd = ::openat(dirfd_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return err(sys_error("Failed to create " + what + " in " + dir_.string(), errno));
-    std::size_t written = 0;
-    while (written < pid_line_.size()) {
-        const ssize_t n = ::write(fd, pid_line_.data() + written, pid_line_.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlinkat(dirfd_, tmp.c_str(), 0);
-            return err(sys_error("Failed to write " + what, e));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write " + what, e));
-    }
-    if (::renameat(dirfd_, tmp.c_str(), dirfd_, name) != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd_, tmp.c_str(), 0);
-        return err(sys_error("Failed to write " + what, e));
-    }
+    auto written = glasshand_util::replace_file(dirfd_, name, pid_line_, 0644, glasshand_util::Sync::none);
+    if (!written) return err("Failed to write " + what + ": " + written.error());
     return glasshand_protocol::ok();
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cli/grammar_helpers.hpp"
+#include "glasshand_util/replace_file.hpp"
+#include "output.hpp"
 #include <cstdlib>
 #include <unistd.h>
 
@@ -78,17 +80,6 @@ std::variant<Cli, argparse::ParseExit> parse_command_line(const std::vector<std:
     }
 }
 
-namespace {
-void write_all(int fd, const std::string& text) {
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-}  // namespace
-
 Cli Cli::parse(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -99,9 +90,10 @@ Cli Cli::parse(int argc, char** argv) {
     };
     auto result = parse_command_line(args, env);
     if (auto* exit = std::get_if<argparse::ParseExit>(&result)) {
-        write_all(STDOUT_FILENO, exit->out);
-        write_all(STDERR_FILENO, exit->err);
-        std::_Exit(exit->code);
+        write_standard_output(exit->out);
+        glasshand_util::write_fd(STDERR_FILENO, exit->err);
+        // Help that could not be shown is no success either.
+        std::_Exit(finish_standard_output() ? exit->code : 1);
     }
     return std::get<Cli>(std::move(result));
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,19 +41,6 @@ struct Captured {
         return Output(
             json, [this](std::string_view s) { out += s; }, [this](std::string_view s) { err += s; });
     }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/gh-cli-cmd-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
 };
 
 // ---- connect: password sources ----------------------------------------------
@@ -552,8 +537,6 @@ TEST_F(CommandsTest, ScreenshotWritesFileAndEscapesPathInJson) {
     EXPECT_FALSE(r.ok());
 }
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 // The output is written beside the target and renamed over it: a named pipe or a directory is
 // refused (never opened), and a write that fails leaves the old file as it was.
 TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
@@ -581,17 +564,12 @@ TEST_F(CommandsTest, ScreenshotOutputIsReplacedWholeOrNotAtAll) {
     std::filesystem::create_symlink(old_file, link);
     for (const auto& target : {old_file, link}) {
         SCOPED_TRACE(target);
-        rlimit saved{};
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        auto previous = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 3;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         Captured cap;
         Output out = cap.output(false);
-        auto r = run_sync(cli::ScreenshotArgs::run({target, "png"}, {session_, out, 10000}));
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        ::signal(SIGXFSZ, previous);
+        auto r = [&] {
+            FileSizeLimit limit(3);
+            return run_sync(cli::ScreenshotArgs::run({target, "png"}, {session_, out, 10000}));
+        }();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().rfind("Cannot write " + target + ": ", 0), 0u) << r.error();
         EXPECT_EQ(read_file(old_file), "old picture");

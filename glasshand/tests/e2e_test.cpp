@@ -171,13 +171,6 @@ TEST(EndToEnd, WaitSleepsForTheGivenTime) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST(EndToEnd, ClosedStdoutDoesNotKillTheClient) {
-    RunOptions opt;
-    opt.close_stdout = true;
-    auto r = run({"--help"}, opt);
-    EXPECT_EQ(r.code, 0);  // not 128 + SIGPIPE
-}
-
 // The stand-in daemon (tests/fake_daemon.cpp) serving session `session`, as a child of the test.
 class FakeDaemon {
 public:
@@ -248,6 +241,39 @@ TEST(EndToEnd, UnwritableOutputIsAFailure) {
         EXPECT_EQ(lost.err, "Cannot write output: No space left on device\n");
     }
     std::filesystem::remove_all(work);
+}
+
+// Output that cannot be written is a failure that names its cause, for help and version texts as
+// for answers: standard output closed (">&-", whose number no descriptor of the client may take), on
+// a full device, or a pipe whose reader has gone (which must not kill the client either).
+TEST(EndToEnd, LostOutputIsAFailureWhateverTheCommand) {
+    const std::string s = unique_session("e2e-lost");
+    FakeDaemon daemon(s);
+    ASSERT_TRUE(daemon.ready());
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"--version"},
+        {"help", "connect"},
+        {"session", "list"},
+        {"--session", s, "session", "info"},
+        {"--json", "--session", s, "clipboard", "get"},
+    };
+    RunOptions closed, full, broken;
+    closed.stdout_closed = true;
+    full.stdout_path = "/dev/full";
+    broken.close_stdout = true;
+    const std::vector<std::pair<RunOptions, std::string>> outputs = {
+        {closed, "Bad file descriptor"}, {full, "No space left on device"}, {broken, "Broken pipe"}};
+    for (const auto& args : commands) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        for (const auto& [options, cause] : outputs) {
+            SCOPED_TRACE(joined + "| " + cause);
+            auto r = run(args, options);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(r.err, "Cannot write output: " + cause + "\n");
+        }
+    }
 }
 
 // A session whose daemon is alive (this process stands in for it) and whose viewer runs on 9300.
@@ -436,6 +462,21 @@ TEST(EndToEnd, RealDaemonLifecycle) {
     EXPECT_TRUE(wait_until([&] { return ::kill(*pid, 0) != 0 || !std::filesystem::exists(session_dir(s)); }));
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(session_dir(s)); }));
     remove_session(s);
+}
+
+// A daemon started by hand with its standard streams closed holds their numbers with placeholders,
+// so that none of its own descriptors takes them (its log lines would go there); it serves and ends
+// as any other.
+TEST(EndToEnd, DaemonWithClosedStandardStreams) {
+    const std::string s = unique_session("e2e-closed");
+    OwnDaemon daemon(s, "", "debug");
+    ASSERT_TRUE(daemon.ready());
+    const std::string fds = "/proc/" + std::to_string(daemon.pid()) + "/fd/";
+    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(std::filesystem::read_symlink(fds + fd), "/dev/null") << fd;
+    auto info = run({"--session", s, "session", "info"});
+    EXPECT_EQ(info.code, 0) << info.out << info.err;
+    EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+    EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 // A daemon that is alive but does not answer (stopped here) keeps its session: every command that

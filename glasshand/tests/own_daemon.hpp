@@ -1,5 +1,6 @@
 // A `glasshand` daemon started by a test as its own child (as the client would start it, but
-// reapable, so that its exit status can be read), logging to a file at info level (or `level`).
+// reapable, so that its exit status can be read), logging to a file at info level (or `level`); with
+// an empty `log`, its standard streams are closed instead.
 #pragma once
 
 #include <fcntl.h>
@@ -25,8 +26,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
+            if (log.empty()) {
+                for (int fd : {0, 1, 2}) ::close(fd);
+            } else if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {
                 ::dup2(fd, 1);
                 ::dup2(fd, 2);
             }

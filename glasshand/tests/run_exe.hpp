@@ -25,8 +25,9 @@ struct RunResult {
 struct RunOptions {
     std::map<std::string, std::string> env;  // added to a cleaned environment, replacing its own
     std::string input;
-    bool close_stdout = false;  // stdout is a pipe whose reader has gone
-    std::string stdout_path;    // when set, stdout is this file (opened for writing) instead
+    bool close_stdout = false;   // stdout is a pipe whose reader has gone
+    bool stdout_closed = false;  // stdout is not open at all (">&-")
+    std::string stdout_path;     // when set, stdout is this file (opened for writing) instead
     std::string exe = GLASSHAND_EXE;
     std::function<void(pid_t)> on_start;  // told the child's pid once it runs
 };
@@ -42,13 +43,20 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     for (const auto& [k, v] : opt.env) env.push_back(k + "=" + v);
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
+    if (opt.close_stdout) {
+        // Gone before the child starts: its first write to standard output fails.
+        ::close(out[0]);
+        out[0] = -1;
+    }
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+        if (opt.stdout_closed) ::close(1);
         if (!opt.stdout_path.empty()) {
             const int file = ::open(opt.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
             if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
@@ -66,7 +74,6 @@ inline RunResult run(const std::vector<std::string>& args, const RunOptions& opt
     ::close(out[1]);
     ::close(err[1]);
     if (opt.on_start) opt.on_start(pid);
-    if (opt.close_stdout) ::close(out[0]);
     (void)!::write(in[1], opt.input.data(), opt.input.size());
     ::close(in[1]);
     RunResult r;

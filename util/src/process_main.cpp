@@ -1,5 +1,8 @@
 #include "glasshand_util/process_main.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,6 +40,15 @@ std::optional<int> log_level_from_env(const std::string& value) {
         start = end + 1;
     }
     return level;
+}
+
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, which is `fd`: the ones below it are open by now.
+        const int held = ::open("/dev/null", O_PATH);
+        if (held >= 0 && held != fd) ::close(held);
+    }
 }
 
 void install_logging() {

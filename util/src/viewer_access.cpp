@@ -1,6 +1,8 @@
 #include "glasshand_util/viewer_access.hpp"
 
 #include "glasshand_util/paths.hpp"
+#include "glasshand_util/replace_file.hpp"
+#include "glasshand_util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <random>
 
 namespace glasshand_util {
 
@@ -27,29 +28,15 @@ std::string sys_error(const std::string& what, int e) { return what + ": " + std
 // Writes `content` through a fresh temporary file renamed over `file` (never through a planted
 // link), readable and writable by the user only.
 bool write_private_file(const std::filesystem::path& file, const std::string& content, std::string& error) {
-    std::random_device rd;
-    const std::filesystem::path tmp = file.parent_path() / ("." + file.filename().string() + "." +
-                                                            std::to_string(::getpid()) + "." + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = sys_error("cannot create " + tmp.string(), errno);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        error = sys_error("cannot write " + file.string(), errno);
         return false;
     }
-    std::size_t written = 0;
-    int failure = 0;
-    while (written < content.size() && failure == 0) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno != EINTR) failure = errno;
-        if (n > 0) written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(tmp.c_str());
-        error = sys_error("cannot write " + file.string(), failure);
-        return false;
-    }
-    return true;
+    auto written = replace_file(dir.get(), file.filename().string(), content, 0600, Sync::none);
+    if (!written.ok()) error = "cannot write " + file.string() + ": " + written.error();
+    return written.ok();
 }
 
 // Reads at most `limit` bytes of `file` without following a link; nullopt when it is missing (error

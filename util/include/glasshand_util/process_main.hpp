@@ -9,6 +9,12 @@
 
 namespace glasshand_util {
 
+// Holds each of the standard descriptors 0-2 that is closed with a descriptor that can be neither
+// read nor written (an O_PATH open of /dev/null), so that no descriptor the program opens takes its
+// number: output meant for a closed standard output fails with EBADF instead of going into a socket
+// or an eventfd. Call it first, before anything opens a descriptor.
+void hold_standard_descriptors();
+
 // Installs the process-wide log output: text lines on standard output, no logger name, level from
 // SPDLOG_LEVEL (errors only when unset or unusable).
 void install_logging();
