@@ -89,10 +89,24 @@ async function freePort() {
 // while the port is free. `upgrade` takes WebSocket upgrades.
 async function serveBothLoopbacks(port, handler, upgrade) {
   const servers = [http.createServer(handler), http.createServer(handler)];
-  if (upgrade) for (const server of servers) server.on('upgrade', upgrade);
+  const upgraded = new Set(); // sockets the HTTP servers no longer track
+  if (upgrade) {
+    for (const server of servers) {
+      server.on('upgrade', (req, socket) => {
+        upgraded.add(socket);
+        socket.on('close', () => upgraded.delete(socket));
+        upgrade(req, socket);
+      });
+    }
+  }
   await listen(servers[0], port, '127.0.0.1');
   await listen(servers[1], port, '::1');
-  return { close: () => Promise.all(servers.map(closeServer)) };
+  return {
+    close: () => {
+      for (const socket of upgraded) socket.destroy();
+      return Promise.all(servers.map(closeServer));
+    },
+  };
 }
 
 // The server side of a WebSocket on a raw socket: accepts the upgrade, sends text messages, and
@@ -647,10 +661,14 @@ test('a page left open after its viewer stopped sends nothing to whoever takes t
         await left.keyboard.type('secret');
         await left.keyboard.press('Enter');
         await left.mouse.wheel(0, 100);
-        await waitStatus(left, notOurViewer);
+        await waitFor(`${what}: the page gives up on the stand-in`, async () => {
+          const now = await status(left);
+          return { ok: now === notOurViewer || received.length > 0, detail: now };
+        });
         await sleep(300); // a frame that was let in would be drawn by now
         assert.deepEqual(received, [], what);
         assert.deepEqual(await picture(), before, what);
+        assert.equal(await status(left), notOurViewer, what);
         assert.equal(await left.textContent('#connectBtn'), 'Connect', what);
       }
     } finally {
