@@ -1,6 +1,6 @@
 // What every part of one viewer server shares: its settings, the daemon's session slot, the access
-// token, the host label and the page's proof, the running client sessions, the connections still before their request
-// and the viewer places. Lists are copied under the lock and used outside it.
+// token, the host label and the page's proof, the running client sessions, the connections still
+// before their request and the viewer places. Lists are copied under the lock and used outside it.
 #pragma once
 
 #include "message.hpp"

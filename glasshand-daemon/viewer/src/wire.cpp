@@ -10,10 +10,10 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace glasshand_daemon {
 

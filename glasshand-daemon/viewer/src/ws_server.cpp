@@ -9,10 +9,11 @@
 // service worker, applies to it), and carry its access token (both written to a private file of the
 // session directory), and a browser may open a WebSocket only from the viewer's own page. The page
 // in turn trusts a server only once it has sent the proof that the page holds, so a page left open
-// after its viewer has stopped talks to nobody else who takes the port. Memory stays bounded: a frame is encoded once
-// for all clients, each client keeps at most the newest frame that it has not been sent yet, its answers wait in a few
-// slots, its input waiting for the session is a few thousand events at most (beyond that it is dropped), the number of
-// clients is capped, and connections still before their request are dropped oldest first when their slots are taken.
+// after its viewer has stopped talks to nobody else who takes the port. Memory stays bounded: a
+// frame is encoded once for all clients, each client keeps at most the newest frame that it has not
+// been sent yet, its answers wait in a few slots, its input waiting for the session is a few
+// thousand events at most (beyond that it is dropped), the number of clients is capped, and
+// connections still before their request are dropped oldest first when their slots are taken.
 //
 // The parts, one per file: the listener (listener.hpp) accepts connections; an HTTP session
 // (http_session.hpp) reads one request and answers it or hands a WebSocket session

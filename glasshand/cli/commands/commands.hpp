@@ -99,8 +99,9 @@ namespace view {
 asio::awaitable<bool> viewer_answers(glasshand_util::ViewerAccess access);
 // The warning printed when none does.
 std::string no_viewer_warning(std::uint16_t port);
-// The port, host label and token of the session's running viewer; nullopt when its daemon is not alive or it
-// runs no viewer (`error` then says why the file could not be read, empty when there is none).
+// The port, host label and token of the session's running viewer; nullopt when its daemon is not
+// alive or it runs no viewer (`error` then says why the file could not be read, empty when there is
+// none).
 std::optional<glasshand_util::ViewerAccess> running_viewer(const std::string& session, std::string& error);
 }  // namespace view
 
