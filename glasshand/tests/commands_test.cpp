@@ -446,7 +446,9 @@ TEST(Logging, FilterFromEnvironment) {
     for (const auto& c : cases) EXPECT_EQ(glasshand_util::log_level_from_env(c.value), c.level) << c.value;
 }
 
-TEST(View, Url) { EXPECT_EQ(commands::view::viewer_url(9224, "Tok-_9"), "http://localhost:9224/?token=Tok-_9"); }
+TEST(View, Url) {
+    EXPECT_EQ(glasshand_util::viewer_url({9224, "k3x9", "Tok-_9"}), "http://k3x9.localhost:9224/?token=Tok-_9");
+}
 
 // Only a glasshand viewer's own replies count as a viewer; a closed port or another server does not.
 TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
@@ -480,12 +482,14 @@ TEST(View, ViewerAnswersOnlyForTheViewersReplies) {
         } else {
             acceptor.close();
         }
-        EXPECT_EQ(run_sync(commands::view::viewer_answers(port, "Tok-_9")), c.viewer) << c.reply.value_or("<closed>");
+        EXPECT_EQ(run_sync(commands::view::viewer_answers({port, "k3x9", "Tok-_9"})), c.viewer)
+            << c.reply.value_or("<closed>");
         if (server.joinable()) server.join();
         // The page is asked for as the viewer wants it: its token, its own host name and port.
         if (c.reply) {
             EXPECT_EQ(request_text.rfind("GET /?token=Tok-_9 HTTP/1.1\r\n", 0), 0u) << request_text;
-            EXPECT_NE(request_text.find("\r\nHost: localhost:" + std::to_string(port) + "\r\n"), std::string::npos);
+            EXPECT_NE(request_text.find("\r\nHost: k3x9.localhost:" + std::to_string(port) + "\r\n"),
+                      std::string::npos);
         }
     }
 }

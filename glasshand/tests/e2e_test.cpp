@@ -283,8 +283,8 @@ struct RunningViewer {
         ::chmod(session_dir(session).c_str(), 0700);
         std::ofstream(session_dir(session) + "/pid") << ::getpid() << "\n";
         std::string error;
-        EXPECT_TRUE(
-            glasshand_util::write_viewer_access(session_dir(session) + "/viewer-token", {9300, "Tok-_9"}, error))
+        EXPECT_TRUE(glasshand_util::write_viewer_access(session_dir(session) + "/viewer-token",
+                                                        {9300, "k3x9", "Tok-_9"}, error))
             << error;
     }
     ~RunningViewer() { std::filesystem::remove_all(session_dir(session)); }
@@ -297,14 +297,14 @@ TEST(EndToEnd, ViewPrintsUrlEvenWhenTheOpenerFails) {
     opt.env = {{"PATH", "/nonexistent-gh-path"}};
     auto text = run({"--session", viewer.session, "view"}, opt);
     EXPECT_EQ(text.code, 1);
-    EXPECT_EQ(text.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
+    EXPECT_EQ(text.out, "Opening viewer at: http://k3x9.localhost:9300/?token=Tok-_9\n");
     EXPECT_EQ(text.err.rfind("Error [open_failed]: Failed to open browser: ", 0), 0u) << text.err;
     // --port naming the viewer's own port is the same as none.
     auto json = run({"--session", viewer.session, "--json", "view", "--port", "9300"}, opt);
     EXPECT_EQ(json.code, 1);
     auto nl = json.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
-    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://localhost:9300/?token=Tok-_9\"}\n");
+    EXPECT_EQ(json.out.substr(0, nl + 1), "{\"url\":\"http://k3x9.localhost:9300/?token=Tok-_9\"}\n");
     EXPECT_EQ(
         json.out.substr(nl + 1).rfind(
             "{\"success\":false,\"error\":{\"code\":\"internal_error\",\"message\":\"Failed to open browser: ", 0),
@@ -362,7 +362,7 @@ TEST(EndToEnd, ViewHandsTheOpenerAPageNotTheToken) {
     RecordingOpener opener;
     auto r = run({"--session", viewer.session, "view"}, opener.options());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Opening viewer at: http://localhost:9300/?token=Tok-_9\n");
+    EXPECT_EQ(r.out, "Opening viewer at: http://k3x9.localhost:9300/?token=Tok-_9\n");
     const std::string page = session_dir(viewer.session) + "/viewer.html";
     ASSERT_EQ(opener.args(), page + "\n");
     struct stat st {};
@@ -371,7 +371,7 @@ TEST(EndToEnd, ViewHandsTheOpenerAPageNotTheToken) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(page);
     const std::string html(std::istreambuf_iterator<char>(in), {});
-    const std::string url = "http://localhost:9300/?token=Tok-_9";
+    const std::string url = "http://k3x9.localhost:9300/?token=Tok-_9";
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
     EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
 }

@@ -57,10 +57,10 @@ std::string typed(const std::string& text) {
 // One viewer that writes its messages and never reads what the daemon sends it.
 class FloodingViewer {
 public:
-    FloodingViewer(std::uint16_t port, const std::string& token) {
-        beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    explicit FloodingViewer(const glasshand_util::ViewerAccess& access) {
+        beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), access.port));
         beast::get_lowest_layer(ws_).expires_after(10s);
-        ws_.handshake("localhost:" + std::to_string(port), "/?token=" + token);
+        ws_.handshake(glasshand_util::viewer_host(access), "/?token=" + access.token);
         beast::get_lowest_layer(ws_).expires_never();
         ws_.text(true);
     }
@@ -114,7 +114,7 @@ TEST(ViewerFlood, SixteenFloodingViewersCostLittleAndHoldNothingBack) {
 
     constexpr int kViewers = 16;
     std::vector<std::unique_ptr<FloodingViewer>> viewers;
-    for (int i = 0; i < kViewers; ++i) viewers.push_back(std::make_unique<FloodingViewer>(access->port, access->token));
+    for (int i = 0; i < kViewers; ++i) viewers.push_back(std::make_unique<FloodingViewer>(*access));
     std::this_thread::sleep_for(1s);  // every viewer's status and first frame are out
     const std::size_t rss_before = resident_bytes(daemon.pid());
     ASSERT_GT(rss_before, 0u);

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kMaxLine = 256;
 constexpr std::size_t kMaxPage = 4096;
 
+bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 bool url_safe(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -76,12 +78,17 @@ std::filesystem::path get_viewer_page_path(std::string_view session_name) {
     return get_session_dir(session_name) / kViewerPageFileName;
 }
 
+std::string viewer_host(const ViewerAccess& access) {
+    return access.label + ".localhost:" + std::to_string(access.port);
+}
+
 std::string viewer_url(const ViewerAccess& access) {
-    return "http://localhost:" + std::to_string(access.port) + "/?token=" + access.token;
+    return "http://" + viewer_host(access) + "/?token=" + access.token;
 }
 
 std::string viewer_redirect_page(const ViewerAccess& access) {
-    // The token is URL-safe, so the URL needs no escaping inside the attribute or the script.
+    // The label and the token are URL-safe, so the URL needs no escaping inside the attribute or the
+    // script.
     const std::string url = viewer_url(access);
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
            "<meta name=\"referrer\" content=\"no-referrer\">\n"
@@ -97,7 +104,7 @@ std::string viewer_redirect_page(const ViewerAccess& access) {
 }
 
 std::string viewer_access_line(const ViewerAccess& access) {
-    return std::to_string(access.port) + " " + access.token + "\n";
+    return std::to_string(access.port) + " " + access.label + " " + access.token + "\n";
 }
 
 std::optional<ViewerAccess> parse_viewer_access(std::string_view line) {
@@ -106,15 +113,21 @@ std::optional<ViewerAccess> parse_viewer_access(std::string_view line) {
     const auto space = line.find(' ');
     if (space == std::string_view::npos || space == 0 || space > 5) return std::nullopt;
     const std::string_view port_text = line.substr(0, space);
-    const std::string_view token = line.substr(space + 1);
+    const std::string_view rest = line.substr(space + 1);
+    const auto second = rest.find(' ');
+    if (second == std::string_view::npos || second == 0 || second > 63) return std::nullopt;
+    const std::string_view label = rest.substr(0, second);
+    const std::string_view token = rest.substr(second + 1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text[0] == '0' || port > 65535)
         return std::nullopt;
+    for (char c : label)
+        if (!label_char(c)) return std::nullopt;
     if (token.empty()) return std::nullopt;
     for (char c : token)
         if (!url_safe(c)) return std::nullopt;
-    return ViewerAccess{static_cast<std::uint16_t>(port), std::string(token)};
+    return ViewerAccess{static_cast<std::uint16_t>(port), std::string(label), std::string(token)};
 }
 
 bool write_viewer_access(const std::filesystem::path& file, const ViewerAccess& access, std::string& error) {
@@ -125,7 +138,7 @@ std::optional<ViewerAccess> read_viewer_access(const std::filesystem::path& file
     auto line = read_private_file(file, kMaxLine + 1, error);
     if (!line) return std::nullopt;
     auto access = parse_viewer_access(*line);
-    if (!access) error = file.string() + " does not hold a viewer port and token";
+    if (!access) error = file.string() + " does not hold a viewer port, host label and token";
     return access;
 }
 

@@ -247,30 +247,44 @@ TEST_F(ReadyNotice, IgnoresWhatIsNotAPipe) {
 
 // ---- the viewer's access file -----------------------------------------------
 
-TEST(ViewerAccess, OneLineOfPortAndToken) {
+TEST(ViewerAccess, OneLineOfPortLabelAndToken) {
+    const std::string label63(63, 'z');
     struct Case {
         std::string line;
         std::optional<ViewerAccess> access;
     } cases[] = {
-        {"9224 abc-_XYZ019\n", ViewerAccess{9224, "abc-_XYZ019"}},
-        {"1 t\n", ViewerAccess{1, "t"}},
-        {"65535 t\n", ViewerAccess{65535, "t"}},
-        {"65536 t\n", std::nullopt},
-        {"0 t\n", std::nullopt},
-        {"09224 t\n", std::nullopt},
-        {"+9224 t\n", std::nullopt},
-        {"9224 t", std::nullopt},
-        {"9224 \n", std::nullopt},
-        {"9224 t u\n", std::nullopt},
-        {"9224 t+/=\n", std::nullopt},
-        {"9224 t\n\n", std::nullopt},
+        {"9224 k3x9 abc-_XYZ019\n", ViewerAccess{9224, "k3x9", "abc-_XYZ019"}},
+        {"1 a t\n", ViewerAccess{1, "a", "t"}},
+        {"65535 0 t\n", ViewerAccess{65535, "0", "t"}},
+        {"9224 " + label63 + " t\n", ViewerAccess{9224, label63, "t"}},
+        {"65536 a t\n", std::nullopt},
+        {"0 a t\n", std::nullopt},
+        {"09224 a t\n", std::nullopt},
+        {"+9224 a t\n", std::nullopt},
+        {"9224 a t", std::nullopt},
+        {"9224 a \n", std::nullopt},
+        {"9224 a t u\n", std::nullopt},
+        {"9224 a t+/=\n", std::nullopt},
+        {"9224 a t\n\n", std::nullopt},
+        // The label: a DNS label of lowercase letters and digits, nothing else.
+        {"9224 t\n", std::nullopt},  // no label (the earlier one-token line)
+        {"9224  t\n", std::nullopt},
+        {"9224 " + label63 + "z t\n", std::nullopt},  // 64 characters
+        {"9224 Abc t\n", std::nullopt},
+        {"9224 a-b t\n", std::nullopt},
+        {"9224 a.b t\n", std::nullopt},
+        {"9224 a_b t\n", std::nullopt},
+        {"9224 a/b t\n", std::nullopt},
+        {"9224 \xc3\xa9 t\n", std::nullopt},
         {"t\n", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_viewer_access(c.line), c.access) << c.line;
-    const ViewerAccess a{8080, "Zz-_09"};
-    EXPECT_EQ(viewer_access_line(a), "8080 Zz-_09\n");
+    const ViewerAccess a{8080, "q7w2", "Zz-_09"};
+    EXPECT_EQ(viewer_access_line(a), "8080 q7w2 Zz-_09\n");
     EXPECT_EQ(parse_viewer_access(viewer_access_line(a)), a);
+    EXPECT_EQ(viewer_host(a), "q7w2.localhost:8080");
+    EXPECT_EQ(viewer_url(a), "http://q7w2.localhost:8080/?token=Zz-_09");
 }
 
 class ViewerAccessFile : public ::testing::Test {
@@ -287,7 +301,7 @@ protected:
 
 TEST_F(ViewerAccessFile, WrittenPrivateReadBackAndRemovedOnlyWhenOurs) {
     std::string error;
-    const ViewerAccess ours{9300, "first-token"};
+    const ViewerAccess ours{9300, "firstlabel", "first-token"};
     ASSERT_TRUE(write_viewer_access(file, ours, error)) << error;
     struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
@@ -297,7 +311,7 @@ TEST_F(ViewerAccessFile, WrittenPrivateReadBackAndRemovedOnlyWhenOurs) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary file left
 
     // A later viewer's file is not removed on behalf of an earlier one.
-    const ViewerAccess later{9301, "second-token"};
+    const ViewerAccess later{9301, "secondlabel", "second-token"};
     ASSERT_TRUE(write_viewer_access(file, later, error)) << error;
     remove_viewer_access(file, ours);
     EXPECT_EQ(read_viewer_access(file, error), later);
@@ -316,7 +330,7 @@ TEST_F(ViewerAccessFile, LinksAndSharedFilesAreRefused) {
     std::string error;
     EXPECT_EQ(read_viewer_access(file, error), std::nullopt);
     EXPECT_NE(error, "");
-    ASSERT_TRUE(write_viewer_access(file, {9224, "tok"}, error)) << error;
+    ASSERT_TRUE(write_viewer_access(file, {9224, "lbl", "tok"}, error)) << error;
     std::ifstream in(decoy);
     std::string kept;
     std::getline(in, kept);
@@ -332,8 +346,8 @@ TEST_F(ViewerAccessFile, LinksAndSharedFilesAreRefused) {
 // URL, and removed only while it still leads to the viewer that asks.
 TEST_F(ViewerAccessFile, RedirectPageLeadsToTheUrlAndIsRemovedOnlyWhenOurs) {
     const auto page = dir / "viewer.html";
-    const ViewerAccess ours{9300, "first-token"};
-    EXPECT_EQ(viewer_url(ours), "http://localhost:9300/?token=first-token");
+    const ViewerAccess ours{9300, "firstlabel", "first-token"};
+    EXPECT_EQ(viewer_url(ours), "http://firstlabel.localhost:9300/?token=first-token");
     std::string error;
     ASSERT_TRUE(write_viewer_page(page, ours, error)) << error;
     struct stat st {};
@@ -343,7 +357,9 @@ TEST_F(ViewerAccessFile, RedirectPageLeadsToTheUrlAndIsRemovedOnlyWhenOurs) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), viewer_redirect_page(ours));
     EXPECT_NE(viewer_redirect_page(ours).find("location.replace(\"" + viewer_url(ours) + "\")"), std::string::npos);
 
-    remove_viewer_page(page, {9301, "second-token"});
+    remove_viewer_page(page, {9301, "secondlabel", "second-token"});
+    EXPECT_TRUE(std::filesystem::exists(page));
+    remove_viewer_page(page, {9300, "otherlabel", "first-token"});  // a later start on the same port
     EXPECT_TRUE(std::filesystem::exists(page));
     remove_viewer_page(page, ours);
     EXPECT_FALSE(std::filesystem::exists(page));

@@ -58,12 +58,18 @@ stream_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 printf '%s\n' "$pass" | GLASSHAND_STREAM_FPS="$fps" "$glasshand" --session "$session" --stream-port "$stream_port" \
   connect --host 127.0.0.1 --port "$port" -u "$user" --password-stdin --width 1920 --height 1080 >/dev/null
 daemon_pid="$(cat "/tmp/glasshand/$session/pid")"
-# A build from before the access token has no token file (and takes any query).
+# The viewer's name is LABEL.localhost (viewers.mjs resolves it to the loopback, as browsers do). A
+# build from before the host label has "PORT TOKEN" in its file and answers on 127.0.0.1; one from
+# before the access token has no file (and takes any query).
 token=""
-[[ -f "/tmp/glasshand/$session/viewer-token" ]] && token="$(cut -d' ' -f2 "/tmp/glasshand/$session/viewer-token")"
+host="127.0.0.1"
+if [[ -f "/tmp/glasshand/$session/viewer-token" ]]; then
+  read -r _ first second <"/tmp/glasshand/$session/viewer-token"
+  if [[ -n "$second" ]]; then host="$first.localhost" token="$second"; else token="$first"; fi
+fi
 sleep 2  # the first full frames
 
-url="ws://127.0.0.1:$stream_port/?token=$token"
+url="ws://$host:$stream_port/?token=$token"
 one="$(node --experimental-websocket "$here/viewers.mjs" "$url" 1 "$seconds" "$daemon_pid")"
 four="$(node --experimental-websocket "$here/viewers.mjs" "$url" 4 "$seconds" "$daemon_pid")"
 quiet="$(node --experimental-websocket "$here/viewers.mjs" "$url" 16 "$seconds" "$daemon_pid")"
@@ -80,8 +86,9 @@ if [[ -n "$source_exe" ]]; then
   "$source_exe" "$fps" "$work/screen.rgb" >"$work/synthetic.port" &
   synthetic=$!
   for _ in $(seq 1 300); do [[ -s "$work/synthetic.port" ]] && break; sleep 0.1; done
-  read -r syn_port syn_token <"$work/synthetic.port"
-  syn_url="ws://127.0.0.1:$syn_port/?token=$syn_token"
+  read -r syn_port syn_label syn_token <"$work/synthetic.port"
+  syn_url="ws://$syn_label.localhost:$syn_port/?token=$syn_token"
+  [[ -n "$syn_token" ]] || syn_url="ws://127.0.0.1:$syn_port/?token=$syn_label"  # a build without the label
   syn_one="$(node --experimental-websocket "$here/viewers.mjs" "$syn_url" 1 "$seconds" "$synthetic")"
   syn_four="$(node --experimental-websocket "$here/viewers.mjs" "$syn_url" 4 "$seconds" "$synthetic")"
 fi

@@ -1,8 +1,8 @@
 // The viewer server as the daemon runs it, without RDP: a session whose 1920x1080 desktop (a
 // picture read from a raw RGB file, or a painted pattern) scrolls by a few rows twice a frame
 // period, so every one of the viewer's own frame ticks (at the given rate) finds a new picture.
-// Prints the port and the viewer's token, then runs until killed. For bench.sh: it shows what the viewer pipeline
-// itself can deliver when the source is never the bottleneck.
+// Prints the port, the viewer's host label and its token, then runs until killed. For bench.sh: it shows what the
+// viewer pipeline itself can deliver when the source is never the bottleneck.
 //   viewer_synthetic_source FPS [IN.rgb]
 #include "glasshand_daemon/viewer/ws_server_internal.hpp"
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", handle.error().c_str());
         return 1;
     }
-    std::cout << port << " " << viewer_token(*handle.value()) << std::endl;
+    std::cout << port << " " << viewer_label(*handle.value()) << " " << viewer_token(*handle.value()) << std::endl;
 
     auto scroll = [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(ioc);

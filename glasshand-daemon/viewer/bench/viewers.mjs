@@ -2,7 +2,18 @@
 // during a window, the daemon's CPU time in that window and its resident memory before the viewers
 // connect and at the end of the window (from /proc). Prints one JSON line.
 //   node --experimental-websocket viewers.mjs URL VIEWERS SECONDS DAEMON_PID
+import dns from 'node:dns';
 import fs from 'node:fs';
+
+// Names under localhost are the loopback, as browsers resolve them (the system's resolver may not).
+const systemLookup = dns.lookup;
+dns.lookup = (hostname, options, callback) => {
+  if (!/\.localhost$/i.test(hostname)) return systemLookup(hostname, options, callback);
+  const done = typeof options === 'function' ? options : callback;
+  const all = typeof options === 'object' && options?.all;
+  process.nextTick(() => (all ? done(null, [{ address: '127.0.0.1', family: 4 }]) : done(null, '127.0.0.1', 4)));
+  return undefined;
+};
 
 const [url, viewersArg, secondsArg, pidArg] = process.argv.slice(2);
 const viewers = Number(viewersArg);

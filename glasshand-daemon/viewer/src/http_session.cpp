@@ -111,7 +111,7 @@ asio::awaitable<void> HttpSession::run() {
     const auto host = request.find(http::field::host);
     const std::string_view host_text = host == request.end() ? std::string_view() : std::string_view(host->value());
     if (auto refusal = check_request(host_text, std::string_view(request.target()), origin, upgrade, state_->port(),
-                                     state_->token())) {
+                                     state_->label(), state_->token())) {
         if (auto ec = co_await refuse(*refusal)) spdlog::debug("Client {} disconnected: {}", id_, ec.message());
         co_return;
     }
@@ -119,8 +119,9 @@ asio::awaitable<void> HttpSession::run() {
         co_await serve_websocket(std::move(request));
         co_return;
     }
-    const auto ec = state_->serve_viewer() ? co_await write_and_close(viewer_page_reply(state_->port()))
-                                           : co_await write_and_close(not_found_reply());
+    const auto ec = state_->serve_viewer()
+                        ? co_await write_and_close(viewer_page_reply(state_->port(), state_->label(), state_->proof()))
+                        : co_await write_and_close(not_found_reply());
     if (ec) spdlog::debug("Client {} disconnected: {}", id_, ec.message());
 }
 
@@ -128,7 +129,8 @@ asio::awaitable<boost::system::error_code> HttpSession::refuse(Refusal why) {
     switch (why) {
         case Refusal::host:
             spdlog::warn("Refused a viewer request for another host name");
-            co_return co_await write_and_close(refusal_reply("403 Forbidden", "The viewer answers on localhost only"));
+            co_return co_await write_and_close(refusal_reply(
+                "403 Forbidden", "The viewer answers on its own address only: open it with `glasshand view`"));
         case Refusal::token:
             spdlog::warn("Refused a viewer request without the viewer's token");
             co_return co_await write_and_close(

@@ -80,7 +80,7 @@ Result<void> Listener::listen() {
     }
     if (!access_file_.empty()) {
         std::string error;
-        if (!glasshand_util::write_viewer_access(access_file_, {port, state_->token()}, error)) {
+        if (!glasshand_util::write_viewer_access(access_file_, {port, state_->label(), state_->token()}, error)) {
             close_all();
             return err(error);
         }
@@ -108,7 +108,7 @@ void Listener::stop() {
         }
     }
     if (access_file_.empty()) return;
-    const glasshand_util::ViewerAccess access{state_->port(), state_->token()};
+    const glasshand_util::ViewerAccess access{state_->port(), state_->label(), state_->token()};
     glasshand_util::remove_viewer_access(access_file_, access);
     glasshand_util::remove_viewer_page(access_file_.parent_path() / glasshand_util::kViewerPageFileName, access);
 }

@@ -16,7 +16,8 @@ namespace glasshand_daemon::viewer {
 namespace asio = boost::asio;
 
 SharedState::SharedState(asio::any_io_executor runtime, const ViewerConfig& config,
-                         std::shared_ptr<SessionSlot> session, ViewerLimits limits, std::string token)
+                         std::shared_ptr<SessionSlot> session, ViewerLimits limits, std::string token,
+                         std::string label, std::string proof)
     : runtime_(std::move(runtime)),
       port_(config.port),
       quality_(config.quality),
@@ -24,7 +25,9 @@ SharedState::SharedState(asio::any_io_executor runtime, const ViewerConfig& conf
       fps_(config.fps),
       limits_(limits),
       session_(std::move(session)),
-      token_(std::move(token)) {
+      token_(std::move(token)),
+      label_(std::move(label)),
+      proof_(std::move(proof)) {
     auto [wake_tx, wake_rx] = sync::make_bounded_queue<sync::Notice>(1);
     tick_wake_tx_ = std::move(wake_tx);
     tick_wake_rx_ = std::move(wake_rx);

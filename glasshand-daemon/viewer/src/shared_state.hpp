@@ -1,6 +1,6 @@
-// What every part of one viewer server shares: its settings, the daemon's session slot and the
-// access token, the running client sessions, the connections still before their request and the
-// viewer places. Lists are copied under the lock and used outside it.
+// What every part of one viewer server shares: its settings, the daemon's session slot, the access
+// token, the host label and the page's proof, the running client sessions, the connections still
+// before their request and the viewer places. Lists are copied under the lock and used outside it.
 #pragma once
 
 #include "message.hpp"
@@ -29,7 +29,7 @@ class WebSocketSession;
 class SharedState : public std::enable_shared_from_this<SharedState> {
 public:
     SharedState(boost::asio::any_io_executor runtime, const ViewerConfig& config, std::shared_ptr<SessionSlot> session,
-                ViewerLimits limits, std::string token);
+                ViewerLimits limits, std::string token, std::string label, std::string proof);
 
     // The runtime underneath the daemon's executor: the viewer makes its own strands on it.
     const boost::asio::any_io_executor& runtime() const { return runtime_; }
@@ -40,6 +40,10 @@ public:
     const ViewerLimits& limits() const { return limits_; }
     SessionSlot& session() const { return *session_; }
     const std::string& token() const { return token_; }
+    // This start's own host name is LABEL.localhost.
+    const std::string& label() const { return label_; }
+    // What the page expects as the first message's proof.
+    const std::string& proof() const { return proof_; }
     bool stopped() const { return stopped_; }
 
     // Runs `task` detached on a strand of its own; its completion handler holds `owner` until the
@@ -101,6 +105,8 @@ private:
     const ViewerLimits limits_;
     const std::shared_ptr<SessionSlot> session_;
     const std::string token_;
+    const std::string label_;
+    const std::string proof_;
 
     // Guards the lists and the tick's queue; never held across a wait, an encoding, a call into a
     // client or a spawn.

@@ -96,7 +96,9 @@ asio::awaitable<void> WebSocketSession::run() {
     spdlog::info("Client {} connected (total: {})", id_, joined);
     state_->wake_tick();
 
-    // Status, from what the session slot holds right now.
+    // First the proof that this is the viewer whose page the browser holds, then the status, from
+    // what the session slot holds right now.
+    bool alive = !co_await write_text(hello_message(state_->proof()));
     bool connected = false;
     std::uint16_t width = 0, height = 0;
     if (auto session = state_->session().get()) {
@@ -104,7 +106,7 @@ asio::awaitable<void> WebSocketSession::run() {
         width = session->width();
         height = session->height();
     }
-    bool alive = !co_await write_text(status_message(connected, width, height));
+    if (alive) alive = !co_await write_text(status_message(connected, width, height));
 
     // The first frame, for this client alone; neither the picture nor its encoding is kept.
     if (alive) {

@@ -35,8 +35,8 @@ public:
     boost::asio::awaitable<boost::system::error_code> accept(
         boost::beast::http::request<boost::beast::http::empty_body> request);
 
-    // The client session: status, first frame, then frames, notices and answers out and browser
-    // messages in, until either side ends it.
+    // The client session: the page's proof, the status and the first frame, then frames, notices and
+    // answers out and browser messages in, until either side ends it.
     boost::asio::awaitable<void> run();
 
     // From any thread: the newest frame replaces one still waiting (which is then lost to lag).

@@ -1,5 +1,6 @@
 // The viewer's wire texts and checks: the page and the fixed HTTP replies, the upgrade check, the
-// access token and the Host and Origin checks, and the daemon-to-browser messages.
+// access token, the host label and the page's proof, the Host and Origin checks, and the
+// daemon-to-browser messages.
 #include "glasshand_daemon/viewer/ws_server_internal.hpp"
 
 #include "glasshand_daemon/image_codec.hpp"
@@ -9,10 +10,10 @@
 
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace glasshand_daemon {
 
@@ -23,8 +24,29 @@ using glasshand_protocol::Result;
 namespace {
 
 const std::string kPagePortAttribute = R"(value="ws://localhost:9224")";
+const std::string kPageProof = R"(<meta name="glasshand-viewer-proof" content="">)";
+
+// Replaces every `from` in `text` with `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
 
 }  // namespace
+
+// The first message on every viewer connection: the proof that this is the server whose page the
+// browser holds (the page draws nothing and sends nothing before it has arrived and matched).
+//   {"type":"hello","proof":PROOF}
+std::string hello_message(std::string_view proof) {
+    json::Writer w;
+    w.begin_object();
+    w.key("type");
+    w.string("hello");
+    w.key("proof");
+    w.string(proof);
+    w.end_object();
+    return w.take();
+}
 
 std::string status_message(bool connected, std::uint16_t width, std::uint16_t height) {
     json::Writer w;
@@ -75,24 +97,25 @@ std::string clipboard_data_message(const std::optional<std::string>& text) {
     return w.take();
 }
 
-std::string patched_viewer_page(std::uint16_t port) {
+std::string viewer_host_name(std::string_view label, std::uint16_t port) {
+    return std::string(label) + ".localhost:" + std::to_string(port);
+}
+
+std::string patched_viewer_page(std::uint16_t port, std::string_view label, std::string_view proof) {
     std::string page(viewer_page());
-    const std::string replacement = R"(value="ws://localhost:)" + std::to_string(port) + "\"";
-    for (std::size_t pos = page.find(kPagePortAttribute); pos != std::string::npos;
-         pos = page.find(kPagePortAttribute, pos + replacement.size()))
-        page.replace(pos, kPagePortAttribute.size(), replacement);
+    replace_all(page, kPagePortAttribute, R"(value="ws://)" + viewer_host_name(label, port) + "\"");
+    replace_all(page, kPageProof, R"(<meta name="glasshand-viewer-proof" content=")" + std::string(proof) + "\">");
     return page;
 }
 
-std::string viewer_page_reply(std::uint16_t port) {
-    const std::string page = patched_viewer_page(port);
-    const std::string p = std::to_string(port);
+std::string viewer_page_reply(std::uint16_t port, std::string_view label, std::string_view proof) {
+    const std::string page = patched_viewer_page(port, label, proof);
     // No page of another site may frame the viewer, and the page may open WebSockets to this
-    // viewer only (a CSP source cannot name an IPv6 literal; the viewer listens on IPv4 anyway).
+    // viewer only.
     std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
-        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://localhost:" + p +
-        " ws://127.0.0.1:" + p + "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
+        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://" + viewer_host_name(label, port) +
+        "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
     reply += page;
     return reply;
 }
@@ -125,43 +148,71 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// "localhost:PORT", "127.0.0.1:PORT" or "[::1]:PORT" behind `prefix`; port 80 also without ":80".
-bool names_this_viewer(std::string_view text, std::string_view prefix, std::uint16_t port) {
+// "LABEL.localhost:PORT" behind `prefix`; port 80 also without ":80".
+bool names_this_viewer(std::string_view text, std::string_view prefix, std::string_view label, std::uint16_t port) {
+    if (label.empty()) return false;
     const std::string lower = ascii_lower(text);
-    std::string_view rest(lower);
-    if (!rest.starts_with(prefix)) return false;
-    rest.remove_prefix(prefix.size());
-    const std::string with_port = ":" + std::to_string(port);
-    for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-        if (!rest.starts_with(host)) continue;
-        const std::string_view after = rest.substr(host.size());
-        if (after == with_port || (port == 80 && after.empty())) return true;
-    }
-    return false;
+    const std::string host = std::string(prefix) + ascii_lower(label) + ".localhost";
+    return lower == host + ":" + std::to_string(port) || (port == 80 && lower == host);
 }
 
-}  // namespace
-
-bool is_own_host(std::string_view host, std::uint16_t port) { return names_this_viewer(host, "", port); }
-
-bool is_own_origin(std::string_view origin, std::uint16_t port) { return names_this_viewer(origin, "http://", port); }
-
-Result<std::string> make_viewer_token() {
-    std::array<std::uint8_t, 32> bytes{};
+// `count` bytes from the system's random source.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count, std::string_view what) {
+    std::vector<std::uint8_t> bytes(count);
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err("no random bytes for the viewer's token: " + std::string(std::strerror(errno)));
+        if (n < 0) return err("no random bytes for the viewer's " + std::string(what) + ": " + std::strerror(errno));
         got += static_cast<std::size_t>(n);
     }
-    std::string token = base64_encode(bytes);
-    while (!token.empty() && token.back() == '=') token.pop_back();
-    for (char& c : token) {
+    return bytes;
+}
+
+// 256 random bits, URL-safe Base64 without padding.
+Result<std::string> random_url_safe(std::string_view what) {
+    auto bytes = random_bytes(32, what);
+    if (!bytes) return err(bytes.error());
+    std::string text = base64_encode(bytes.value());
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (char& c : text) {
         if (c == '+') c = '-';
         if (c == '/') c = '_';
     }
-    return token;
+    return text;
+}
+
+}  // namespace
+
+bool is_own_host(std::string_view host, std::string_view label, std::uint16_t port) {
+    return names_this_viewer(host, "", label, port);
+}
+
+bool is_own_origin(std::string_view origin, std::string_view label, std::uint16_t port) {
+    return names_this_viewer(origin, "http://", label, port);
+}
+
+Result<std::string> make_viewer_token() { return random_url_safe("token"); }
+
+Result<std::string> make_viewer_proof() { return random_url_safe("proof"); }
+
+Result<std::string> make_viewer_label() {
+    // 160 bits, five to a character of the lowercase base-32 alphabet: 32 characters.
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz234567";
+    auto bytes = random_bytes(20, "host name");
+    if (!bytes) return err(bytes.error());
+    std::string label;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::uint8_t b : bytes.value()) {
+        acc = (acc << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            label += alphabet[(acc >> bits) & 31];
+        }
+    }
+    return label;
 }
 
 std::optional<std::string_view> query_token(std::string_view target) {
@@ -187,11 +238,11 @@ bool token_matches(std::string_view given, std::string_view token) {
 
 std::optional<Refusal> check_request(std::string_view host, std::string_view target,
                                      std::optional<std::string_view> origin, bool upgrade, std::uint16_t port,
-                                     std::string_view token) {
-    if (!is_own_host(host, port)) return Refusal::host;
+                                     std::string_view label, std::string_view token) {
+    if (!is_own_host(host, label, port)) return Refusal::host;
     const auto given = query_token(target);
     if (!given || !token_matches(*given, token)) return Refusal::token;
-    if (upgrade && origin && !is_own_origin(*origin, port)) return Refusal::origin;
+    if (upgrade && origin && !is_own_origin(*origin, label, port)) return Refusal::origin;
     return std::nullopt;
 }
 

@@ -4,13 +4,16 @@
 // input and clipboard operations on the daemon's current session.
 //
 // Only the viewer's user gets in: the port is held on both loopbacks (so that no other local user
-// answers for `localhost` in its place), every request must name the viewer's own host and carry its
-// access token (written to a private file of the session directory), and a browser may open a
-// WebSocket only from the viewer's own page. Memory stays bounded: a frame is encoded once for all clients,
-// each client keeps at most the newest frame that it has not been sent yet, its answers wait in a
-// few slots, its input waiting for the session is a few thousand events at most (beyond that it is
-// dropped), the number of clients is capped, and connections still before their request are
-// dropped oldest first when their slots are taken.
+// answers for `localhost` in its place), every request must name the viewer's own host, a fresh
+// LABEL.localhost at every start (so that nothing planted earlier on localhost:PORT, such as a
+// service worker, applies to it), and carry its access token (both written to a private file of the
+// session directory), and a browser may open a WebSocket only from the viewer's own page. The page
+// in turn trusts a server only once it has sent the proof that the page holds, so a page left open
+// after its viewer has stopped talks to nobody else who takes the port. Memory stays bounded: a
+// frame is encoded once for all clients, each client keeps at most the newest frame that it has not
+// been sent yet, its answers wait in a few slots, its input waiting for the session is a few
+// thousand events at most (beyond that it is dropped), the number of clients is capped, and
+// connections still before their request are dropped oldest first when their slots are taken.
 //
 // The parts, one per file: the listener (listener.hpp) accepts connections; an HTTP session
 // (http_session.hpp) reads one request and answers it or hands a WebSocket session
@@ -83,6 +86,7 @@ public:
 
     std::uint64_t tick_rounds() const { return tick_ ? tick_->rounds() : 0; }
     const std::string& token() const { return state_->token(); }
+    const std::string& label() const { return state_->label(); }
 
 private:
     std::shared_ptr<viewer::SharedState> state_;
@@ -103,14 +107,24 @@ std::string viewer_token(const WsServerHandle& handle) {
     return ours ? ours->token() : std::string();
 }
 
+std::string viewer_label(const WsServerHandle& handle) {
+    const auto* ours = dynamic_cast<const Handle*>(&handle);
+    return ours ? ours->label() : std::string();
+}
+
 Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
                                                         std::shared_ptr<SessionSlot> session,
                                                         const ViewerLimits& limits) {
     if (!config.executor) return err(std::string("the viewer was given no executor to run on"));
     auto token = make_viewer_token();
     if (!token) return err(token.error());
+    auto label = make_viewer_label();
+    if (!label) return err(label.error());
+    auto proof = make_viewer_proof();
+    if (!proof) return err(proof.error());
     auto state = std::make_shared<viewer::SharedState>(runtime_of(config.executor), config, std::move(session), limits,
-                                                       std::move(token).value());
+                                                       std::move(token).value(), std::move(label).value(),
+                                                       std::move(proof).value());
     auto listener = std::make_shared<viewer::Listener>(state, config.access_file);
     if (auto listening = listener->listen(); !listening) return err(listening.error());
     listener->start();

@@ -102,8 +102,8 @@ protected:
     }
 
     std::string page_request(std::uint16_t port) {
-        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) +
-               " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) + " HTTP/1.1\r\nHost: " +
+               glasshand_daemon::viewer_host_name(glasshand_daemon::viewer_label(*handle), port) + "\r\n\r\n";
     }
 };
 
@@ -161,7 +161,8 @@ TEST_F(ViewerLoopback, StoppingRemovesTheViewersRedirectPage) {
         auto started = try_start(port, access_file);
         ASSERT_TRUE(started) << started.error();
         handle = started.value();
-        const glasshand_util::ViewerAccess access{port, ours ? glasshand_daemon::viewer_token(*handle) : "other"};
+        const glasshand_util::ViewerAccess access{port, glasshand_daemon::viewer_label(*handle),
+                                                  ours ? glasshand_daemon::viewer_token(*handle) : "other"};
         std::string error;
         ASSERT_TRUE(glasshand_util::write_viewer_page(page, access, error)) << error;
         handle->stop();

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 #include <turbojpeg.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -136,17 +137,18 @@ bool is_frame(const std::optional<std::string>& message) {
     return message && message->rfind(R"({"type":"frame",)", 0) == 0;
 }
 
-// A WebSocket client with its own runtime; every wait is bounded.
+// A WebSocket client with its own runtime; every wait is bounded. Its first message (the server's
+// proof) is read on connecting and kept apart: read() gives what follows it.
 class WsClient {
 public:
     struct Upgrade {
         std::optional<std::string> origin;  // none: no Origin header
-        std::string host;                   // empty: localhost:PORT
+        std::string host;                   // empty: LABEL.localhost:PORT
         std::string target;                 // empty: /?token=TOKEN
     };
 
-    beast::error_code connect(std::uint16_t port, const std::string& token, const Upgrade& upgrade = {},
-                              websocket::response_type* response = nullptr) {
+    beast::error_code connect(std::uint16_t port, const std::string& label, const std::string& token,
+                              const Upgrade& upgrade = {}, websocket::response_type* response = nullptr) {
         beast::error_code ec;
         beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return ec;
@@ -155,12 +157,15 @@ public:
                 [o = *upgrade.origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
         websocket::response_type got;
         beast::get_lowest_layer(ws_).expires_after(5s);
-        ws_.handshake(got, upgrade.host.empty() ? "localhost:" + std::to_string(port) : upgrade.host,
+        ws_.handshake(got, upgrade.host.empty() ? glasshand_daemon::viewer_host_name(label, port) : upgrade.host,
                       upgrade.target.empty() ? "/?token=" + token : upgrade.target, ec);
         beast::get_lowest_layer(ws_).expires_never();
         if (response) *response = std::move(got);
+        if (!ec) hello = read();
         return ec;
     }
+
+    std::optional<std::string> hello;  // the first message
 
     // The next text message; nullopt after `limit` or on an error (the client is then unusable).
     std::optional<std::string> read(std::chrono::milliseconds limit = 10s) {
@@ -237,6 +242,16 @@ RawReply raw_exchange(std::uint16_t port, const std::string& request, bool slow_
     return reply;
 }
 
+// The proof that a page reply holds; empty when it holds none.
+std::string page_proof(const std::string& reply) {
+    const std::string before = R"(<meta name="glasshand-viewer-proof" content=")";
+    const auto at = reply.find(before);
+    if (at == std::string::npos) return "";
+    const auto from = at + before.size();
+    const auto end = reply.find('"', from);
+    return end == std::string::npos ? "" : reply.substr(from, end - from);
+}
+
 std::string field(const gp::json::Value& object, const std::string& key) {
     for (const auto& m : object.members)
         if (m.key == key) return m.value.kind == gp::json::Value::Kind::object ? "{...}" : m.value.text;
@@ -283,16 +298,17 @@ protected:
     }
 
     std::string token() { return glasshand_daemon::viewer_token(*handle); }
+    std::string label() { return glasshand_daemon::viewer_label(*handle); }
+    std::string host() { return glasshand_daemon::viewer_host_name(label(), port); }
 
     // A page request as a browser sends it, with the viewer's token.
     std::string page_request(const std::string& target = "") {
-        return "GET " + (target.empty() ? "/?token=" + token() : target) +
-               " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+        return "GET " + (target.empty() ? "/?token=" + token() : target) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     }
 
     // Connects a client and reads its status and (with a session) first frame.
     void join(WsClient& client, bool with_frame) {
-        ASSERT_FALSE(client.connect(port, token()));
+        ASSERT_FALSE(client.connect(port, label(), token()));
         ASSERT_TRUE(client.read()) << "status";
         if (with_frame) {
             ASSERT_TRUE(client.read()) << "first frame";
@@ -305,7 +321,7 @@ protected:
 TEST_F(ViewerServer, WithoutSessionOnlyAStatusArrives) {
     start();
     WsClient client;
-    ASSERT_FALSE(client.connect(port, token()));
+    ASSERT_FALSE(client.connect(port, label(), token()));
     EXPECT_EQ(client.read(),
               R"({"type":"status","connected":false,"streaming":true,"viewportWidth":0,"viewportHeight":0})");
     EXPECT_TRUE(handle->has_clients());
@@ -322,7 +338,7 @@ TEST_F(ViewerServer, StatusThenFirstFrameOfTheDesktopImage) {
     put_session(opt);
     start(true, {}, 100);
     WsClient client;
-    ASSERT_FALSE(client.connect(port, token()));
+    ASSERT_FALSE(client.connect(port, label(), token()));
     EXPECT_EQ(client.read(),
               R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     auto frame_text = client.read();
@@ -499,26 +515,27 @@ TEST_F(ViewerServer, ASlowViewerLosesTheOldestFramesAndIsToldHowMany) {
 TEST_F(ViewerServer, PageRequestsGetThePageOrTheFixed404) {
     start(true);
     auto page = raw_exchange(port, page_request("/anything?x=1&token=" + token()));
-    const std::string body = glasshand_daemon::patched_viewer_page(port);
-    const std::string p = std::to_string(port);
+    const std::string proof = page_proof(page.bytes);
+    ASSERT_EQ(proof.size(), 43u) << page.bytes;
+    const std::string body = glasshand_daemon::patched_viewer_page(port, label(), proof);
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://localhost:" + p +
-        " ws://127.0.0.1:" + p + "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
+        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://" + host() +
+        "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(page.bytes, head + body);
     EXPECT_EQ(page.error, asio::error::eof);
-    EXPECT_NE(body.find(R"(value="ws://localhost:)" + p + "\""), std::string::npos);
+    EXPECT_NE(body.find(R"(value="ws://)" + host() + "\""), std::string::npos);
     EXPECT_NE(body.find(R"(placeholder="ws://localhost:9224")"), std::string::npos);
     // A large request (a browser's many headers): the reply still arrives whole.
     auto big = raw_exchange(port,
-                            "GET /?token=" + token() + " HTTP/1.1\r\nHost: localhost:" + p +
+                            "GET /?token=" + token() + " HTTP/1.1\r\nHost: " + host() +
                                 "\r\nX-Pad: " + std::string(60000, 'p') + "\r\n\r\n",
                             true);
     EXPECT_EQ(big.bytes.size(), head.size() + body.size()) << big.error.message();
     EXPECT_TRUE(big.bytes == head + body);
     // A page request takes an id too: the viewer after it is client 3.
     WsClient client;
-    ASSERT_FALSE(client.connect(port, token()));
+    ASSERT_FALSE(client.connect(port, label(), token()));
     EXPECT_TRUE(wait_until([&] { return count_logs("Client 3 connected (total: 1)") == 1; }));
 }
 
@@ -528,7 +545,7 @@ TEST_F(ViewerServer, WithoutThePageEveryRequestGetsThe404) {
         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
         "Viewer is not enabled.\r\n";
     ASSERT_EQ(expected.size(), 115u);
-    const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+    const std::string host = "Host: " + this->host() + "\r\n";
     for (const std::string& request :
          {"GET /?token=" + token() + " HTTP/1.1\r\n" + host + "\r\n",
           "POST /x?token=" + token() + " HTTP/1.0\r\n" + host + "Content-Length: 3\r\n\r\nabc",
@@ -540,16 +557,69 @@ TEST_F(ViewerServer, WithoutThePageEveryRequestGetsThe404) {
     EXPECT_EQ(raw_exchange(port, "junk\r\n\r\n").bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
     // A WebSocket is served whatever the page setting.
     WsClient client;
-    EXPECT_FALSE(client.connect(port, token()));
+    EXPECT_FALSE(client.connect(port, label(), token()));
     EXPECT_TRUE(client.read());
 }
 
 TEST_F(ViewerServer, PagePortPatchKeepsTheLengthArithmetic) {
     const auto base = glasshand_daemon::viewer_page().size();
-    EXPECT_EQ(glasshand_daemon::patched_viewer_page(8080).size(), base);
-    EXPECT_EQ(glasshand_daemon::patched_viewer_page(10000).size(), base + 1);
-    EXPECT_EQ(glasshand_daemon::patched_viewer_page(80).size(), base - 2);
+    const std::string label(32, 'k');
+    const std::string proof(43, 'P');
+    // The host name adds the label and its dot; the proof fills an empty attribute.
+    const auto patched = [&](std::uint16_t port) {
+        return glasshand_daemon::patched_viewer_page(port, label, proof).size();
+    };
+    EXPECT_EQ(patched(8080), base + 33 + 43);
+    EXPECT_EQ(patched(10000), base + 33 + 43 + 1);
+    EXPECT_EQ(patched(80), base + 33 + 43 - 2);
     EXPECT_NE(glasshand_daemon::viewer_page().find("<title>glasshand Viewer</title>"), std::string::npos);
+    EXPECT_NE(glasshand_daemon::patched_viewer_page(8080, label, proof)
+                  .find(R"(<meta name="glasshand-viewer-proof" content=")" + proof + "\">"),
+              std::string::npos);
+    // The page names its own icon: the browser asks the viewer for no /favicon.ico (which, without
+    // the token, would only be refused and logged).
+    EXPECT_NE(glasshand_daemon::viewer_page().find(R"(<link rel="icon" href="data:,">)"), std::string::npos);
+}
+
+// The page holds a proof, fresh at every start, that the viewer sends first on every connection
+// (a reconnect too): the page can tell its own viewer from whoever takes the port after it. The
+// proof is neither the token nor the label, and no log line holds it.
+TEST_F(ViewerServer, EveryConnectionStartsWithTheProofThatThePageHolds) {
+    put_session();
+    start();
+    const std::string proof = page_proof(raw_exchange(port, page_request()).bytes);
+    ASSERT_EQ(proof.size(), 43u);
+    EXPECT_NE(proof, token());
+    const std::string hello = R"({"type":"hello","proof":")" + proof + R"("})";
+    EXPECT_EQ(glasshand_daemon::hello_message(proof), hello);
+    for (int i = 0; i < 2; ++i) {
+        WsClient client;
+        ASSERT_FALSE(client.connect(port, label(), token()));
+        EXPECT_EQ(client.hello, hello) << i;
+        auto status = client.read();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->rfind(R"({"type":"status",)", 0), 0u) << *status;
+        EXPECT_TRUE(is_frame(client.read()));
+        client.close();
+    }
+    for (const auto& line : logs()) EXPECT_EQ(line.find(proof), std::string::npos) << line;
+
+    // A new start: a new host name and a new proof; the old name is no longer the viewer's.
+    const std::string old_label = label();
+    handle->stop();
+    handle.reset();
+    start();
+    EXPECT_NE(label(), old_label);
+    const std::string new_proof = page_proof(raw_exchange(port, page_request()).bytes);
+    ASSERT_EQ(new_proof.size(), 43u);
+    EXPECT_NE(new_proof, proof);
+    WsClient client;
+    ASSERT_FALSE(client.connect(port, label(), token()));
+    EXPECT_EQ(client.hello, R"({"type":"hello","proof":")" + new_proof + R"("})");
+    WsClient old_name;
+    websocket::response_type response;
+    EXPECT_TRUE(old_name.connect(port, old_label, token(), {}, &response));
+    EXPECT_EQ(response.result(), http::status::forbidden);
 }
 
 // Without the token, with a wrong one, for another host name or from another origin: a 403 with a
@@ -560,30 +630,46 @@ TEST_F(ViewerServer, OnlyTheTokenHolderOnTheViewersOwnNamesGetsIn) {
     const std::string p = std::to_string(port);
     const std::string wrong = std::string(token().size(), 'A');
     const std::string no_token = "The viewer needs its token: open it with `glasshand view`\r\n";
-    const std::string other_host = "The viewer answers on localhost only\r\n";
+    const std::string other_host = "The viewer answers on its own address only: open it with `glasshand view`\r\n";
     const std::string other_origin = "Viewer connections are accepted from the viewer's own page only\r\n";
+    const std::string own = host();
+    std::string shouted = own;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string other_label = label();
+    other_label[0] = other_label[0] == 'a' ? 'b' : 'a';
     struct Case {
         WsClient::Upgrade upgrade;
         std::string refusal;  // empty: accepted
     } cases[] = {
         {{}, ""},  // a program: no Origin, the token
-        {{"http://localhost:" + p, "", ""}, ""},
-        {{"http://127.0.0.1:" + p, "127.0.0.1:" + p, ""}, ""},
-        {{"HTTP://LOCALHOST:" + p, "LocalHost:" + p, ""}, ""},
+        {{"http://" + own, "", ""}, ""},
+        {{"HTTP://" + shouted, shouted, ""}, ""},
         {{std::nullopt, "", "/"}, no_token},
         {{std::nullopt, "", "/?token="}, no_token},
         {{std::nullopt, "", "/?token=" + wrong}, no_token},
         {{std::nullopt, "", "/?token=" + token() + "x"}, no_token},
-        {{"http://localhost:" + p, "", "/?x=" + token()}, no_token},
+        {{"http://" + own, "", "/?x=" + token()}, no_token},
+        // Pages of other origins: plain localhost and the loopback addresses among them.
+        {{"http://localhost:" + p, "", ""}, other_origin},
+        {{"http://127.0.0.1:" + p, "", ""}, other_origin},
+        {{"http://[::1]:" + p, "", ""}, other_origin},
+        {{"http://" + other_label + ".localhost:" + p, "", ""}, other_origin},
         {{"http://localhost:1", "", ""}, other_origin},  // a page of another local server
-        {{"http://127.0.0.1:1", "", ""}, other_origin},
-        {{"http://localhost", "", ""}, other_origin},
-        {{"https://localhost:" + p, "", ""}, other_origin},
+        {{"http://" + label() + ".localhost:1", "", ""}, other_origin},
+        {{"http://" + label() + ".localhost", "", ""}, other_origin},
+        {{"https://" + own, "", ""}, other_origin},
         {{"http://evil.example", "", ""}, other_origin},
-        {{"http://localhost.evil.example:" + p, "", ""}, other_origin},
+        {{"http://" + own + ".evil.example", "", ""}, other_origin},
         {{"null", "", ""}, other_origin},
+        // Other host names: the viewer's name is its label under localhost, and no other.
+        {{std::nullopt, "localhost:" + p, ""}, other_host},
+        {{std::nullopt, "127.0.0.1:" + p, ""}, other_host},
+        {{std::nullopt, "[::1]:" + p, ""}, other_host},
+        {{"http://localhost:" + p, "localhost:" + p, ""}, other_host},  // a page planted on localhost
+        {{std::nullopt, other_label + ".localhost:" + p, ""}, other_host},
+        {{std::nullopt, "x." + own, ""}, other_host},
+        {{std::nullopt, label() + ".localhost", ""}, other_host},
         {{"http://rebound.example:" + p, "rebound.example:" + p, ""}, other_host},  // DNS rebinding
-        {{std::nullopt, "localhost", ""}, other_host},
         {{std::nullopt, "10.0.0.1:" + p, ""}, other_host},
     };
     int accepted = 0;
@@ -591,7 +677,7 @@ TEST_F(ViewerServer, OnlyTheTokenHolderOnTheViewersOwnNamesGetsIn) {
         SCOPED_TRACE(c.upgrade.origin.value_or("<no origin>") + " " + c.upgrade.host + " " + c.upgrade.target);
         WsClient client;
         websocket::response_type response;
-        auto ec = client.connect(port, token(), c.upgrade, &response);
+        auto ec = client.connect(port, label(), token(), c.upgrade, &response);
         if (c.refusal.empty()) {
             ++accepted;
             EXPECT_FALSE(ec) << ec.message();
@@ -605,9 +691,11 @@ TEST_F(ViewerServer, OnlyTheTokenHolderOnTheViewersOwnNamesGetsIn) {
     // Page requests: the same rules.
     EXPECT_EQ(raw_exchange(port, page_request("/")).bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
     EXPECT_EQ(raw_exchange(port, page_request("/?token=" + wrong)).bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
-    EXPECT_EQ(raw_exchange(port, "GET /?token=" + token() + " HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n")
-                  .bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0),
-              0u);
+    for (const std::string& other : {"evil.example:" + p, "localhost:" + p, "127.0.0.1:" + p, "[::1]:" + p})
+        EXPECT_EQ(raw_exchange(port, "GET /?token=" + token() + " HTTP/1.1\r\nHost: " + other + "\r\n\r\n")
+                      .bytes.rfind("HTTP/1.1 403 Forbidden\r\n", 0),
+                  0u)
+            << other;
     EXPECT_EQ(raw_exchange(port, page_request()).bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     // Only the accepted ones became clients; the token itself is never logged.
     EXPECT_EQ(count_logs(" connected (total: "), accepted);
@@ -617,42 +705,54 @@ TEST_F(ViewerServer, OnlyTheTokenHolderOnTheViewersOwnNamesGetsIn) {
 
 TEST(ViewerChecks, HostOriginAndTokenTables) {
     namespace gd = glasshand_daemon;
+    const std::string label = "k3x9q";
     struct NameCase {
-        const char* text;
+        std::string text;
         bool host;    // as a Host header for port 9224
         bool origin;  // as an Origin for port 9224
     } names[] = {
-        {"localhost:9224", true, false},
-        {"127.0.0.1:9224", true, false},
-        {"[::1]:9224", true, false},
-        {"LOCALHOST:9224", true, false},
-        {"localhost", false, false},
-        {"localhost:9225", false, false},
-        {"localhost:09224", false, false},
-        {"127.0.0.2:9224", false, false},
-        {"localhost:9224.evil", false, false},
-        {"evil.example:9224", false, false},
+        {"k3x9q.localhost:9224", true, false},
+        {"K3X9Q.LocalHost:9224", true, false},
+        {"localhost:9224", false, false},
+        {"127.0.0.1:9224", false, false},
+        {"[::1]:9224", false, false},
+        {"k3x9.localhost:9224", false, false},
+        {"k3x9qq.localhost:9224", false, false},
+        {"3x9q.localhost:9224", false, false},
+        {"x.k3x9q.localhost:9224", false, false},
+        {"k3x9q.localhost.:9224", false, false},
+        {"k3x9q.localhost", false, false},
+        {"k3x9q.localhost:9225", false, false},
+        {"k3x9q.localhost:09224", false, false},
+        {"k3x9q.localhost:9224.evil", false, false},
+        {"k3x9q.evil.example:9224", false, false},
         {"", false, false},
-        {"http://localhost:9224", false, true},
-        {"http://127.0.0.1:9224", false, true},
-        {"http://[::1]:9224", false, true},
-        {"HTTP://LocalHost:9224", false, true},
-        {"http://localhost:9224/", false, false},
-        {"https://localhost:9224", false, false},
-        {"http://localhost:8080", false, false},
-        {"http://localhost", false, false},
-        {"http://localhost:9224@evil", false, false},
+        {"http://k3x9q.localhost:9224", false, true},
+        {"HTTP://K3x9Q.LOCALHOST:9224", false, true},
+        {"http://localhost:9224", false, false},
+        {"http://127.0.0.1:9224", false, false},
+        {"http://[::1]:9224", false, false},
+        {"http://other.localhost:9224", false, false},
+        {"http://k3x9q.localhost:9224/", false, false},
+        {"https://k3x9q.localhost:9224", false, false},
+        {"http://k3x9q.localhost:8080", false, false},
+        {"http://k3x9q.localhost", false, false},
+        {"http://k3x9q.localhost:9224@evil", false, false},
         {"null", false, false},
-        {"ws://localhost:9224", false, false},
+        {"ws://k3x9q.localhost:9224", false, false},
     };
     for (const auto& c : names) {
-        EXPECT_EQ(gd::is_own_host(c.text, 9224), c.host) << c.text;
-        EXPECT_EQ(gd::is_own_origin(c.text, 9224), c.origin) << c.text;
+        EXPECT_EQ(gd::is_own_host(c.text, label, 9224), c.host) << c.text;
+        EXPECT_EQ(gd::is_own_origin(c.text, label, 9224), c.origin) << c.text;
     }
     // Port 80 is written without its number by browsers.
-    EXPECT_TRUE(gd::is_own_host("localhost", 80));
-    EXPECT_TRUE(gd::is_own_origin("http://127.0.0.1", 80));
-    EXPECT_TRUE(gd::is_own_origin("http://localhost:80", 80));
+    EXPECT_TRUE(gd::is_own_host("k3x9q.localhost", label, 80));
+    EXPECT_TRUE(gd::is_own_origin("http://k3x9q.localhost", label, 80));
+    EXPECT_TRUE(gd::is_own_origin("http://k3x9q.localhost:80", label, 80));
+    EXPECT_FALSE(gd::is_own_host("localhost", label, 80));
+    // Without a label there is no name at all.
+    EXPECT_FALSE(gd::is_own_host(".localhost:9224", "", 9224));
+    EXPECT_FALSE(gd::is_own_origin("http://.localhost:9224", "", 9224));
 
     struct QueryCase {
         const char* target;
@@ -686,13 +786,30 @@ TEST(ViewerChecks, HostOriginAndTokenTables) {
     }
     EXPECT_EQ(seen.size(), 100u);
 
+    // Fresh host labels: 160 bits in 32 lowercase letters and digits (a DNS label), never the same
+    // twice; fresh proofs are made like tokens.
+    std::set<std::string> labels, proofs;
+    for (int i = 0; i < 100; ++i) {
+        auto l = gd::make_viewer_label();
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l.value().size(), 32u);
+        EXPECT_EQ(l.value().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+        labels.insert(l.value());
+        auto p = gd::make_viewer_proof();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p.value().size(), 43u);
+        proofs.insert(p.value());
+    }
+    EXPECT_EQ(labels.size(), 100u);
+    EXPECT_EQ(proofs.size(), 100u);
+
     // The order of the checks: the host, then the token, then (for a browser's upgrade) the origin.
     using R = gd::Refusal;
-    EXPECT_EQ(gd::check_request("evil:1", "/", "http://evil", true, 1, "t"), R::host);
-    EXPECT_EQ(gd::check_request("localhost:1", "/", "http://evil", true, 1, "t"), R::token);
-    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", "http://evil", true, 1, "t"), R::origin);
-    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", "http://evil", false, 1, "t"), std::nullopt);
-    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", std::nullopt, true, 1, "t"), std::nullopt);
+    EXPECT_EQ(gd::check_request("localhost:1", "/?token=t", std::nullopt, true, 1, "l", "t"), R::host);
+    EXPECT_EQ(gd::check_request("l.localhost:1", "/", "http://evil", true, 1, "l", "t"), R::token);
+    EXPECT_EQ(gd::check_request("l.localhost:1", "/?token=t", "http://evil", true, 1, "l", "t"), R::origin);
+    EXPECT_EQ(gd::check_request("l.localhost:1", "/?token=t", "http://evil", false, 1, "l", "t"), std::nullopt);
+    EXPECT_EQ(gd::check_request("l.localhost:1", "/?token=t", std::nullopt, true, 1, "l", "t"), std::nullopt);
 }
 
 TEST(ViewerUpgrade, OnlyTheSpacedHeaderInAnyCaseCounts) {
@@ -769,7 +886,7 @@ TEST_F(ViewerServer, SilentConnectionsAreDroppedOldestFirstAndAfterTheirTime) {
     EXPECT_TRUE(closed(s3));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
     WsClient client;
-    EXPECT_FALSE(client.connect(port, token()));
+    EXPECT_FALSE(client.connect(port, label(), token()));
 }
 
 // 40 silent sockets (more than the pending slots) opened before the owner's page and WebSocket do
@@ -785,7 +902,7 @@ TEST_F(ViewerServer, SilentSocketsDoNotKeepTheTokenHolderOut) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(raw_exchange(port, page_request()).bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
         WsClient client;
-        EXPECT_FALSE(client.connect(port, token()));
+        EXPECT_FALSE(client.connect(port, label(), token()));
         EXPECT_TRUE(client.read(2s));  // the status
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     }
@@ -802,7 +919,7 @@ TEST_F(ViewerServer, ViewersAreCappedWithAClearRefusal) {
     join(b, false);
     WsClient refused;
     websocket::response_type response;
-    EXPECT_TRUE(refused.connect(port, token(), {}, &response));
+    EXPECT_TRUE(refused.connect(port, label(), token(), {}, &response));
     EXPECT_EQ(response.result(), http::status::service_unavailable);
     EXPECT_EQ(response.body(), "Too many viewers: at most 2 can watch at once\r\n");
     a.close();
@@ -866,7 +983,7 @@ TEST_F(ViewerServer, UnreadAnswersDoNotPileUp) {
     greedy.next_layer().open(tcp::v4());
     greedy.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
     greedy.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    greedy.handshake("localhost:" + std::to_string(port), "/?token=" + token());
+    greedy.handshake(host(), "/?token=" + token());
     const std::size_t before = heap_in_use();
     constexpr int kRequests = 64;
     // The requests go out without waiting: the socket's buffer holds them all.
@@ -911,13 +1028,14 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     auto ok = connect_through(ctx, port);
     EXPECT_TRUE(ok.success);
     EXPECT_EQ(count_logs("WebSocket streaming enabled on port " + std::to_string(port)), 1);
-    // The viewer's port and token wait in a private file of the session directory.
+    // The viewer's port, host label and token wait in a private file of the session directory.
     std::string error;
     const auto access = glasshand_util::read_viewer_access(access_file, error);
     ASSERT_TRUE(access) << error;
     EXPECT_EQ(access->port, port);
+    EXPECT_EQ(access->label.size(), 32u);
     WsClient client;
-    ASSERT_FALSE(client.connect(port, access->token));
+    ASSERT_FALSE(client.connect(port, access->label, access->token));
     EXPECT_EQ(client.read(),
               R"({"type":"status","connected":true,"streaming":true,"viewportWidth":1280,"viewportHeight":800})");
     EXPECT_TRUE(client.read());  // the first frame
@@ -929,6 +1047,15 @@ TEST_F(ViewerServer, ConnectStartsTheViewerAndSurvivesABusyPort) {
     }
     EXPECT_EQ(client.last_error, websocket::error::closed);
     EXPECT_FALSE(std::filesystem::exists(access_file));
+
+    // The next start on the same port has a host label and a token of its own.
+    ASSERT_TRUE(connect_through(ctx, port).success);
+    const auto next = glasshand_util::read_viewer_access(access_file, error);
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->port, port);
+    EXPECT_NE(next->label, access->label);
+    EXPECT_NE(next->token, access->token);
+    disconnect_through(ctx);
     auto again = try_start(port);
     EXPECT_TRUE(again) << (again ? "" : again.error());
 }
@@ -1067,7 +1194,7 @@ TEST_F(ViewerServer, ClipboardNoticesReachEveryClientAlsoAfterAReconnect) {
 
     WsClient a, b;
     for (WsClient* client : {&a, &b}) {
-        ASSERT_FALSE(client->connect(port, access->token));
+        ASSERT_FALSE(client->connect(port, access->label, access->token));
         ASSERT_TRUE(client->read());  // the status: the client is counted
     }
     // The remote side of whichever session is connected now copies something.

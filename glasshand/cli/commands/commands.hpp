@@ -94,15 +94,14 @@ asio::awaitable<CommandResult> list_sessions(const Output& out);
 int run_daemon(const std::string& session, const Output& out);
 }  // namespace session
 namespace view {
-// The viewer page's URL, with its access token.
-std::string viewer_url(std::uint16_t port, std::string_view token);
-// True when a glasshand viewer answers a page request with `token` on 127.0.0.1:port (its page
-// or its 404).
-asio::awaitable<bool> viewer_answers(std::uint16_t port, std::string token);
+// True when a glasshand viewer answers a page request with the access's token and host name on
+// 127.0.0.1:port (its page or its 404).
+asio::awaitable<bool> viewer_answers(glasshand_util::ViewerAccess access);
 // The warning printed when none does.
 std::string no_viewer_warning(std::uint16_t port);
-// The port and token of the session's running viewer; nullopt when its daemon is not alive or it
-// runs no viewer (`error` then says why the file could not be read, empty when there is none).
+// The port, host label and token of the session's running viewer; nullopt when its daemon is not
+// alive or it runs no viewer (`error` then says why the file could not be read, empty when there is
+// none).
 std::optional<glasshand_util::ViewerAccess> running_viewer(const std::string& session, std::string& error);
 }  // namespace view
 

@@ -208,7 +208,7 @@ asio::awaitable<CommandResult> ConnectArgs::run(ConnectArgs args, Invocation inv
     if (status.ok() && status.value() == 0 && stream_port != 0) {
         std::string problem;
         auto viewer = view::running_viewer(inv.session, problem);
-        if (!viewer || viewer->port != stream_port || !co_await view::viewer_answers(stream_port, viewer->token))
+        if (!viewer || viewer->port != stream_port || !co_await view::viewer_answers(*viewer))
             out.err_line(view::no_viewer_warning(stream_port));
     }
     co_return status;

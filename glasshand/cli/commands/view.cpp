@@ -24,10 +24,6 @@ namespace glasshand::cli::commands::view {
 
 namespace gp = glasshand_protocol;
 
-std::string viewer_url(std::uint16_t port, std::string_view token) {
-    return glasshand_util::viewer_url({port, std::string(token)});
-}
-
 std::string no_viewer_warning(std::uint16_t port) {
     return "Warning: no glasshand viewer answers on port " + std::to_string(port) +
            " (it runs on the --stream-port of `glasshand connect`; the port may be taken by another program)";
@@ -43,13 +39,14 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// Asks 127.0.0.1:port for its page and returns what came back (at most 64 KiB).
-asio::awaitable<std::string> fetch_page(std::uint16_t port, std::string token) {
+// Asks 127.0.0.1:port for the viewer's page and returns what came back (at most 64 KiB).
+asio::awaitable<std::string> fetch_page(glasshand_util::ViewerAccess access) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [connect_ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), access.port), asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return std::string();
-    const std::string request = "GET /?token=" + token + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+    const std::string request = "GET /?token=" + access.token +
+                                " HTTP/1.1\r\nHost: " + glasshand_util::viewer_host(access) +
                                 "\r\nConnection: close\r\n\r\n";
     auto [write_ec, written] =
         co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
@@ -64,11 +61,10 @@ asio::awaitable<std::string> fetch_page(std::uint16_t port, std::string token) {
 
 }  // namespace
 
-asio::awaitable<bool> viewer_answers(std::uint16_t port, std::string token) {
+asio::awaitable<bool> viewer_answers(glasshand_util::ViewerAccess access) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
-    auto outcome =
-        co_await (fetch_page(port, std::move(token)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (fetch_page(std::move(access)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() != 0) co_return false;
     const std::string& reply = std::get<0>(outcome);
     const bool page =
@@ -130,7 +126,8 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
     using namespace commands::view;
     const Output& out = inv.out;
     if (auto refused = check_session_files(inv.session, out)) co_return *refused;
-    // The viewer of this session: its port and its token (the URL without the token opens nothing).
+    // The viewer of this session: its port, its host name and its token (the URL without the token
+    // opens nothing).
     std::string problem;
     auto access = running_viewer(inv.session, problem);
     if (!access) {
@@ -148,7 +145,7 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
         co_return 1;
     }
     const std::uint16_t port = access->port;
-    const std::string url = viewer_url(port, access->token);
+    const std::string url = glasshand_util::viewer_url(*access);
     if (out.json) {
         std::string line = "{\"url\":\"" + url + "\"}";  // the URL holds no character that needs escaping
         out.out_line(line);
@@ -166,7 +163,7 @@ asio::awaitable<CommandResult> ViewArgs::run(ViewArgs args, Invocation inv) {
         opened = co_await open_url(page.string());
     if (!opened.ok()) out.print_error("open_failed", "Failed to open browser: " + opened.error());
     // A viewer that never started (its port was taken, say) must not pass for a page that is slow.
-    if (!co_await viewer_answers(port, access->token)) out.err_line(no_viewer_warning(port));
+    if (!co_await viewer_answers(*access)) out.err_line(no_viewer_warning(port));
     co_return opened.ok() ? 0 : 1;
 }
 

@@ -53,14 +53,15 @@ struct ViewerLimits {
 };
 
 // Binds config.port on 127.0.0.1 and [::1] (127.0.0.1 alone where there is no IPv6 loopback), makes
-// the viewer's token (and writes config.access_file when one is named) and starts serving on
-// config.executor.
+// the viewer's token, host label and page proof (and writes config.access_file when one is named)
+// and starts serving on config.executor.
 glasshand_protocol::Result<std::shared_ptr<WsServerHandle>> start_ws_server(const ViewerConfig& config,
                                                                             std::shared_ptr<SessionSlot> session,
                                                                             const ViewerLimits& limits);
 
-// The token of a server from start_ws_server (empty for any other handle).
+// The token and the host label of a server from start_ws_server (empty for any other handle).
 std::string viewer_token(const WsServerHandle& handle);
+std::string viewer_label(const WsServerHandle& handle);
 
 // When the frame tick after one taken at `now` is due: the next multiple of `period` counted from
 // the first tick that lies after `now` (ticks missed meanwhile are skipped, never bunched).
@@ -72,39 +73,49 @@ std::chrono::steady_clock::time_point next_frame_tick(std::chrono::steady_clock:
 // whether it sent a frame or not); 0 for any other handle.
 std::uint64_t frame_tick_rounds(const WsServerHandle& handle);
 
-// The embedded viewer page as built, and with its URL field naming `port`.
+// The viewer's own host name and port: "LABEL.localhost:PORT".
+std::string viewer_host_name(std::string_view label, std::uint16_t port);
+
+// The embedded viewer page as built, and with its URL field naming the viewer's own host name and
+// port and its proof filled in.
 std::string_view viewer_page();
-std::string patched_viewer_page(std::uint16_t port);
+std::string patched_viewer_page(std::uint16_t port, std::string_view label, std::string_view proof);
 
 // The HTTP replies: the page (which no other site may frame, and which may open WebSockets to this
 // viewer only), the fixed 404, and a refusal with its status line and short text.
-std::string viewer_page_reply(std::uint16_t port);
+std::string viewer_page_reply(std::uint16_t port, std::string_view label, std::string_view proof);
 std::string_view not_found_reply();
 std::string refusal_reply(std::string_view status, std::string_view text);
 
 // A fresh access token: 256 bits from the system's random source, URL-safe Base64 without padding.
 glasshand_protocol::Result<std::string> make_viewer_token();
+// A fresh proof for the page, made like the token (and as secret: it is in the page text only).
+glasshand_protocol::Result<std::string> make_viewer_proof();
+// A fresh host label: 160 random bits in 32 lowercase letters and digits, a valid DNS label.
+glasshand_protocol::Result<std::string> make_viewer_label();
 // The value of the first "token" parameter in the query of a request target.
 std::optional<std::string_view> query_token(std::string_view target);
 // Compares in time that depends on the lengths only.
 bool token_matches(std::string_view given, std::string_view token);
 
-// The viewer's own names: Host "localhost:PORT", "127.0.0.1:PORT" or "[::1]:PORT", and Origin the
-// same behind "http://" (any letter case; without ":80" for port 80, as browsers write it).
-bool is_own_host(std::string_view host, std::uint16_t port);
-bool is_own_origin(std::string_view origin, std::uint16_t port);
+// The viewer's own name, and no other: Host "LABEL.localhost:PORT", and Origin the same behind
+// "http://" (any letter case; without ":80" for port 80, as browsers write it). Plain localhost and
+// the loopback addresses are not its name: what was planted on them earlier must not reach it.
+bool is_own_host(std::string_view host, std::string_view label, std::uint16_t port);
+bool is_own_origin(std::string_view origin, std::string_view label, std::uint16_t port);
 
 // Why a request is refused before it is served, or nullopt when it may go on. Every request needs
 // the viewer's Host and token; a WebSocket upgrade with an Origin also needs one of the viewer's own.
 enum class Refusal { host, token, origin };
 std::optional<Refusal> check_request(std::string_view host, std::string_view target,
                                      std::optional<std::string_view> origin, bool upgrade, std::uint16_t port,
-                                     std::string_view token);
+                                     std::string_view label, std::string_view token);
 
 // True when the first bytes of a request hold "upgrade: websocket" (any letter case).
 bool looks_like_websocket_upgrade(std::string_view first_bytes);
 
 // The daemon-to-browser messages (complete JSON texts).
+std::string hello_message(std::string_view proof);
 std::string status_message(bool connected, std::uint16_t width, std::uint16_t height);
 std::string frame_message(std::span<const std::uint8_t> jpeg, std::uint16_t width, std::uint16_t height);
 std::string clipboard_data_message(const std::optional<std::string>& text);
