@@ -78,9 +78,11 @@ std::filesystem::path get_viewer_page_path(std::string_view session_name) {
     return get_session_dir(session_name) / kViewerPageFileName;
 }
 
-std::string viewer_host(const ViewerAccess& access) {
-    return access.label + ".localhost:" + std::to_string(access.port);
+std::string viewer_host(std::string_view label, std::uint16_t port) {
+    return std::string(label) + ".localhost:" + std::to_string(port);
 }
+
+std::string viewer_host(const ViewerAccess& access) { return viewer_host(access.label, access.port); }
 
 std::string viewer_url(const ViewerAccess& access) {
     return "http://" + viewer_host(access) + "/?token=" + access.token;

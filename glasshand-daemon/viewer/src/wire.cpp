@@ -7,6 +7,7 @@
 #include "glasshand_daemon/text.hpp"
 
 #include <glasshand_protocol/json.hpp>
+#include <glasshand_util/viewer_access.hpp>
 
 #include <sys/random.h>
 
@@ -97,13 +98,9 @@ std::string clipboard_data_message(const std::optional<std::string>& text) {
     return w.take();
 }
 
-std::string viewer_host_name(std::string_view label, std::uint16_t port) {
-    return std::string(label) + ".localhost:" + std::to_string(port);
-}
-
 std::string patched_viewer_page(std::uint16_t port, std::string_view label, std::string_view proof) {
     std::string page(viewer_page());
-    replace_all(page, kPagePortAttribute, R"(value="ws://)" + viewer_host_name(label, port) + "\"");
+    replace_all(page, kPagePortAttribute, R"(value="ws://)" + glasshand_util::viewer_host(label, port) + "\"");
     replace_all(page, kPageProof, R"(<meta name="glasshand-viewer-proof" content=")" + std::string(proof) + "\">");
     return page;
 }
@@ -114,8 +111,8 @@ std::string viewer_page_reply(std::uint16_t port, std::string_view label, std::s
     // viewer only.
     std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
-        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://" + viewer_host_name(label, port) +
-        "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
+        "\r\nContent-Security-Policy: frame-ancestors 'none'; connect-src ws://" +
+        glasshand_util::viewer_host(label, port) + "\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n";
     reply += page;
     return reply;
 }

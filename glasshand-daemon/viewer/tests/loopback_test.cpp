@@ -102,8 +102,9 @@ protected:
     }
 
     std::string page_request(std::uint16_t port) {
-        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) + " HTTP/1.1\r\nHost: " +
-               glasshand_daemon::viewer_host_name(glasshand_daemon::viewer_label(*handle), port) + "\r\n\r\n";
+        return "GET /?token=" + glasshand_daemon::viewer_token(*handle) +
+               " HTTP/1.1\r\nHost: " + glasshand_util::viewer_host(glasshand_daemon::viewer_label(*handle), port) +
+               "\r\n\r\n";
     }
 };
 

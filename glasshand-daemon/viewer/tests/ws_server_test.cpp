@@ -157,7 +157,7 @@ public:
                 [o = *upgrade.origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
         websocket::response_type got;
         beast::get_lowest_layer(ws_).expires_after(5s);
-        ws_.handshake(got, upgrade.host.empty() ? glasshand_daemon::viewer_host_name(label, port) : upgrade.host,
+        ws_.handshake(got, upgrade.host.empty() ? glasshand_util::viewer_host(label, port) : upgrade.host,
                       upgrade.target.empty() ? "/?token=" + token : upgrade.target, ec);
         beast::get_lowest_layer(ws_).expires_never();
         if (response) *response = std::move(got);
@@ -299,7 +299,7 @@ protected:
 
     std::string token() { return glasshand_daemon::viewer_token(*handle); }
     std::string label() { return glasshand_daemon::viewer_label(*handle); }
-    std::string host() { return glasshand_daemon::viewer_host_name(label(), port); }
+    std::string host() { return glasshand_util::viewer_host(label(), port); }
 
     // A page request as a browser sends it, with the viewer's token.
     std::string page_request(const std::string& target = "") {

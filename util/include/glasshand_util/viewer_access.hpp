@@ -35,6 +35,7 @@ std::filesystem::path get_viewer_access_path(std::string_view session_name);
 std::filesystem::path get_viewer_page_path(std::string_view session_name);
 
 // The viewer's host name and port, "LABEL.localhost:PORT", as a browser sends it in Host.
+std::string viewer_host(std::string_view label, std::uint16_t port);
 std::string viewer_host(const ViewerAccess& access);
 // The viewer page's URL with the token: "http://LABEL.localhost:PORT/?token=TOKEN".
 std::string viewer_url(const ViewerAccess& access);

@@ -73,9 +73,6 @@ std::chrono::steady_clock::time_point next_frame_tick(std::chrono::steady_clock:
 // whether it sent a frame or not); 0 for any other handle.
 std::uint64_t frame_tick_rounds(const WsServerHandle& handle);
 
-// The viewer's own host name and port: "LABEL.localhost:PORT".
-std::string viewer_host_name(std::string_view label, std::uint16_t port);
-
 // The embedded viewer page as built, and with its URL field naming the viewer's own host name and
 // port and its proof filled in.
 std::string_view viewer_page();
