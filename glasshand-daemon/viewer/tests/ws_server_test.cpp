@@ -1337,7 +1337,11 @@ TEST_F(ViewerServer, AViewersInputWaitsInBoundedParts) {
 // Typed text of up to 4096 characters (not bytes) goes; a longer one is dropped whole, said once.
 TEST_F(ViewerServer, ALongTypedTextIsDroppedWhole) {
     put_session();
-    start();
+    // Room for all the input that passes: what is tested is the typed text's own bound, not the
+    // bound on waiting input, which a slow machine could otherwise reach before "ok" arrives.
+    ViewerLimits limits = hand_fed();
+    limits.max_waiting_input = 4 * 4096;
+    start(true, limits);
     WsClient client;
     join(client, true);
     std::string longest;
