@@ -3,6 +3,7 @@
 #include "glasshand_daemon/text.hpp"
 #include "glasshand_util/executable.hpp"
 
+#include <lumiscan/loop_threads.hpp>
 #include <lumiscan/ocr_engine.hpp>
 
 #include <opencv2/imgproc.hpp>
@@ -51,6 +52,8 @@ std::optional<fs::path> parent_of(const fs::path& p) {
     return parent;
 }
 }  // namespace
+
+void use_own_loop_threads() { lumiscan::use_own_loop_threads(); }
 
 gp::Result<fs::path> find_models_dir_for(const fs::path& executable) {
     auto dir = parent_of(executable);

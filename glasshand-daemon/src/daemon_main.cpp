@@ -10,6 +10,7 @@
 #include <glasshand_util/process_main.hpp>
 #include <glasshand_util/ready.hpp>
 
+#include "glasshand_daemon/ocr/service.hpp"
 #include "glasshand_daemon/run_server.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ GLASSHAND_DAEMON_EXPORT int glasshand_daemon_main(const char* session_name) {
         // The pipe of the client that started us, if any: told once the socket listens.
         glasshand_util::ready::adopt_from_environment();
         glasshand_util::install_logging();
+        // Before any other thread runs, and so before OpenCV's first loop.
+        glasshand_daemon::ocr::use_own_loop_threads();
         const std::string session = session_name ? session_name : "";
         // (The coroutine is a named function: GCC cannot emit a coroutine lambda inside an extern "C"
         // function.)

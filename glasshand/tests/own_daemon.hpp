@@ -1,10 +1,12 @@
 // A `glasshand` daemon started by a test as its own child (as the client would start it, but
 // reapable, so that its exit status can be read), logging to a file at info level (or `level`); with
-// an empty `log`, its standard streams are closed instead.
+// an empty `log`, its standard streams are closed instead. With `address_space`, it starts under
+// that (soft) limit of its address space.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +23,15 @@ public:
     // With `loader`, the dynamic loader is started with the executable as its argument, and
     // without LD_BIND_NOW in its environment.
     OwnDaemon(const std::string& session, const std::filesystem::path& log, const char* level = "info",
-              const char* loader = nullptr)
+              const char* loader = nullptr, rlim_t address_space = RLIM_INFINITY)
         : session_(session) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
+            if (address_space != RLIM_INFINITY) {
+                const rlimit limit{address_space, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+            }
             if (log.empty()) {
                 for (int fd : {0, 1, 2}) ::close(fd);
             } else if (const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,74 @@ TEST_F(RealDaemonOnShadowDesktop, LocateFindsTheKnownTextWhereItIs) {
     EXPECT_NE(found.out.find("known text 0123456789"), std::string::npos) << found.out;
     EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
+}
+
+// The daemon's address space now, in bytes (0 when it cannot be read).
+rlim_t address_space_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+    return 0;
+}
+
+// Limits the address space of a running process from outside, as `prlimit --pid P --as=N:unlimited`.
+bool limit_address_space(pid_t pid, rlim_t bytes) {
+    const rlimit limit{bytes, RLIM_INFINITY};
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+// A locate under an address-space limit is answered, found or `internal_error`, and the daemon and
+// its session stay, whatever the limit leaves no room for: memory, or a thread that OpenCV's loops
+// would start. Once the limit is lifted the next locate finds the text. The limits are the daemon's
+// size once connected plus 300 to 750 MB, set from outside on a connected daemon in steps small
+// enough to meet the point where only some threads can start, then inherited from the command that
+// starts a daemon.
+TEST_F(RealDaemonOnShadowDesktop, LocateUnderAnAddressSpaceLimitIsAnsweredAndTheDaemonStays) {
+    constexpr rlim_t MiB = rlim_t{1} << 20;
+    rlim_t connected_size = 0;
+    auto check = [&](const std::string& s, OwnDaemon& daemon, const std::vector<rlim_t>& extras, bool from_outside) {
+        auto c = connect(s);
+        ASSERT_EQ(c.code, 0) << c.out << c.err;
+        // The shadow server's first frame comes a moment after activation.
+        const std::string shot = (work.path / "shot.png").string();
+        ASSERT_TRUE(wait_until([&] { return run({"--session", s, "screenshot", "--output", shot}).code == 0; }, 20s));
+        if (connected_size == 0) connected_size = address_space_of(daemon.pid());
+        ASSERT_GT(connected_size, 0u);
+        for (rlim_t extra : extras) {
+            SCOPED_TRACE("limit: connected size + " + std::to_string(extra) + " MB");
+            if (from_outside) {
+                ASSERT_TRUE(limit_address_space(daemon.pid(), connected_size + extra * MiB));
+            }
+            auto all = run({"--session", s, "--json", "locate", "--all"});
+            const bool found = all.code == 0 && all.out.find("\"matches\":[{") != std::string::npos;
+            const bool failed = all.code == 1 && all.out.find("\"code\":\"internal_error\"") != std::string::npos &&
+                                all.out.find("closed the connection") == std::string::npos;
+            EXPECT_TRUE(found || failed) << all.code << all.out << all.err;
+            ASSERT_EQ(daemon.wait_exit(0ms), -1) << "the daemon ended\n" << daemon_log();
+        }
+        ASSERT_TRUE(limit_address_space(daemon.pid(), RLIM_INFINITY));
+        auto info = run({"--session", s, "session", "info"});
+        EXPECT_EQ(info.code, 0) << info.out << info.err;
+        auto known = run({"--session", s, "--json", "locate", "known text"});
+        EXPECT_NE(known.out.find("known text 0123456789"), std::string::npos) << known.out << known.err << daemon_log();
+        EXPECT_EQ(run({"--session", s, "disconnect"}).code, 0);
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon_log();
+    };
+    {
+        const std::string s = unique_session("peer-limit");
+        OwnDaemon daemon(s, work.path / "daemon.log");
+        ASSERT_TRUE(daemon.ready());
+        std::vector<rlim_t> extras;
+        for (rlim_t extra = 300; extra <= 750; extra += 15) extras.push_back(extra);
+        check(s, daemon, extras, true);
+    }
+    for (rlim_t extra : {300, 350, 400, 450, 600, 750}) {
+        SCOPED_TRACE("limit set before the start");
+        const std::string s = unique_session("peer-limit-start");
+        OwnDaemon daemon(s, work.path / "daemon.log", "info", nullptr, connected_size + extra * MiB);
+        ASSERT_TRUE(daemon.ready()) << daemon_log();
+        check(s, daemon, {extra}, false);
+    }
 }
 
 const std::string kNoUnicodeInput =

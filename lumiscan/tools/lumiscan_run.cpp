@@ -1,9 +1,14 @@
-// lumiscan-run IMAGE.png MODELS_DIR [--repeat N]
+// lumiscan-run IMAGE.png MODELS_DIR [--repeat N] [--threads own|opencv|both]
 //
 // Runs the OCR pipeline on one PNG with MODELS_DIR/text-detection.onnx and
 // MODELS_DIR/text-recognition.onnx, prints every recognised line with its box, then one line of
 // stage timings (milliseconds, median over the repeats):
 //   timing load=.. decode=.. prepare=.. detection=.. layout=.. recognition=.. total=.. words=.. lines=..
+// OpenCV's loops run on the daemon's own threads (`own`, the default) or on OpenCV's built-in
+// back-end (`opencv`). `both` alternates the two, run by run, and adds one line that compares them
+// (median totals, own / opencv, and whether every run read the same lines):
+//   threads own=.. opencv=.. ratio=.. same=yes|no
+#include "lumiscan/loop_threads.hpp"
 #include "lumiscan/ocr_engine.hpp"
 
 #include <algorithm>
@@ -34,9 +39,30 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--repeat"))
-        return std::fprintf(stderr, "usage: lumiscan-run IMAGE.png MODELS_DIR [--repeat N]\n"), 2;
-    const int repeat = argc == 5 ? std::max(1, std::atoi(argv[4])) : 1;
+    int repeat = 1;
+    std::string threads = "own";
+    bool usage = argc < 3 || argc % 2 == 0;
+    for (int i = 3; !usage && i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--threads") {
+            threads = argv[i + 1];
+        } else {
+            usage = true;
+        }
+    }
+    if (usage || (threads != "own" && threads != "opencv" && threads != "both"))
+        return std::fprintf(stderr,
+                            "usage: lumiscan-run IMAGE.png MODELS_DIR [--repeat N] [--threads own|opencv|both]\n"),
+               2;
+    auto own = std::make_shared<lumiscan::LoopThreads>();
+    // Each back-end's run alternates with the other's, so both see the same machine.
+    auto use = [&](bool own_threads) {
+        cv::parallel::setParallelForBackend(own_threads ? own : nullptr, false);
+        return own_threads;
+    };
+    use(threads != "opencv");
 
     std::ifstream in(argv[1], std::ios::binary);
     if (!in) return fail(std::string("cannot open ") + argv[1]);
@@ -52,10 +78,13 @@ int main(int argc, char** argv) {
     if (!engine) return fail("engine: " + engine.error());
     const double load_ms = ms_since(t_load);
 
-    std::vector<double> decode, prepare, detection, layout, recognition, total;
+    std::vector<double> decode, prepare, detection, layout, recognition, total, opencv_total;
     std::size_t words_found = 0;
     std::vector<std::optional<lumiscan::TextLine>> result;
-    for (int i = 0; i < repeat; ++i) {
+    std::vector<std::string> first_read;
+    bool same = true;
+    for (int i = 0; i < (threads == "both" ? 2 * repeat : repeat); ++i) {
+        const bool own_threads = threads == "both" ? use(i % 2 == 0) : threads == "own";
         const auto t0 = Clock::now();
         auto image = lumiscan::decode_png(png);
         if (!image) return fail("decode: " + image.error());
@@ -82,8 +111,17 @@ int main(int argc, char** argv) {
         auto text = engine->recognize_text(input.value(), lines);
         if (!text) return fail("recognition: " + text.error());
         recognition.push_back(ms_since(t));
-        total.push_back(ms_since(t0));
+        // In `both`, the stage timings are those of the own threads' runs.
+        const bool kept = threads != "both" || own_threads;
+        (kept ? total : opencv_total).push_back(ms_since(t0));
+        if (!kept)
+            for (auto* stage : {&decode, &prepare, &detection, &layout, &recognition}) stage->pop_back();
         result = std::move(text).value();
+        std::vector<std::string> read;
+        for (const auto& line : result)
+            if (line) read.push_back(line->text());
+        if (i == 0) first_read = read;
+        same = same && read == first_read;
     }
 
     std::size_t shown = 0;
@@ -102,5 +140,8 @@ int main(int argc, char** argv) {
         "words=%zu lines=%zu\n",
         load_ms, median(decode), median(prepare), median(detection), median(layout), median(recognition), median(total),
         words_found, shown);
+    if (threads == "both")
+        std::printf("threads own=%.1f opencv=%.1f ratio=%.3f same=%s\n", median(total), median(opencv_total),
+                    median(total) / median(opencv_total), same ? "yes" : "no");
     return 0;
 }

@@ -58,6 +58,11 @@ public:
 // retried). Blocks while the models load: call it from executor(), not from an I/O thread.
 std::shared_ptr<const OcrService> get_ocr_service();
 
+// Makes OpenCV's parallel loops run on threads of the OCR module's own, started once and done
+// without when they cannot start; no library then starts threads in the daemon that could end it
+// when no thread can be started. Call it at the daemon's start, before any other thread runs.
+void use_own_loop_threads();
+
 // The OCR module's own small thread pool, so that recognition never holds the daemon's I/O threads.
 boost::asio::any_io_executor executor();
 
