@@ -6,7 +6,9 @@
 // is checked is the link that is followed. The check is the kernel's protected-symlinks rule,
 // applied whatever the machine's setting says: in a sticky folder that everyone may write to (such
 // as /tmp), a link is followed only when it belongs to this user or to the folder's owner, so a
-// link that another user planted there cannot send the file somewhere else.
+// link that another user planted there cannot send the file somewhere else. A link of /proc that
+// stands for an open file with no path (/dev/stdout on a pipe reads "pipe:[N]") is judged by what
+// it stands for.
 //
 // What the links lead to is a name in a folder: a regular file, or nothing yet (also behind a link
 // to a missing file). The bytes go to a new file beside it, which is renamed over it
@@ -18,7 +20,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +100,21 @@ Result<std::string> link_text(int fd) {
     return text;
 }
 
+// A link of /proc that stands for an open file (/proc/self/fd/1, where /dev/stdout leads) has the
+// file's path as its text, or for a file that has none a text that is no path: "pipe:[N]",
+// "socket:[N]", "anon_inode:[eventfd]". Such a link leads where its text does not; why what it
+// leads to cannot take the file, judged by the kernel's own look-up through it, or nothing (and the
+// link is followed by its text, as any other).
+std::optional<std::string> open_file_not_regular(const std::string& path, int dir, const std::string& name,
+                                                 const std::string& text) {
+    if (text.starts_with('/')) return std::nullopt;
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
+    return not_regular(path, st.st_mode);
+}
+
 Result<Place, Failure> locate(const std::string& path) {
     if (path.empty()) return err(Failure{"Cannot use an empty path as the output file"});
     auto fail = [&path](int error) { return err(Failure{refused(path, error)}); };
@@ -126,6 +145,7 @@ Result<Place, Failure> locate(const std::string& path) {
         auto text = link_text(node.get());
         if (!text.ok()) return err(Failure{refused(path, text.error())});
         if (text.value().empty()) return fail(ENOENT);
+        if (auto why = open_file_not_regular(path, dir.get(), name, text.value())) return err(Failure{*why, true});
         // Looked up from the link's own folder, as the kernel does (an absolute text from the root).
         auto [next_folder, next_name] = split(text.value());
         UniqueFd next(::openat(dir.get(), next_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "glasshand_util/base64.hpp"
 #include "glasshand_util/paths.hpp"
 #include "glasshand_util/process_main.hpp"
+#include "glasshand_util/unique_fd.hpp"
 #include "session_manager.hpp"
 #include "test_support.hpp"
 
@@ -602,6 +604,21 @@ TEST_F(CommandsTest, ScreenshotOutputFollowsLinksToItsTarget) {
     std::filesystem::create_symlink(t + "/end.png", t + "/chain2.png");
     std::filesystem::create_symlink("chain2.png", t + "/chain1.png");  // relative to the link's folder
     std::filesystem::create_symlink("/dev/null", t + "/to-null.png");
+    // Open files reached through /proc, as /dev/stdout leads to /proc/self/fd/1: a pipe or a socket
+    // there reads as "pipe:[N]" or "socket:[N]", no path to write beside; a regular file reads as
+    // its path.
+    int pipe_ends[2], socket_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const glasshand_util::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+    const glasshand_util::UniqueFd socket_one(socket_ends[0]), socket_other(socket_ends[1]);
+    write_file(t + "/open.png", "old");
+    ::chmod((t + "/open.png").c_str(), 0640);
+    const glasshand_util::UniqueFd open_file(::open((t + "/open.png").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_file.valid());
+    const std::string to_pipe = "/proc/self/fd/" + std::to_string(pipe_write.get());
+    const std::string to_socket = "/dev/fd/" + std::to_string(socket_one.get());
+    const std::string to_open_file = "/proc/self/fd/" + std::to_string(open_file.get());
     const mode_t mask = ::umask(0);
     ::umask(mask);
 
@@ -622,6 +639,9 @@ TEST_F(CommandsTest, ScreenshotOutputFollowsLinksToItsTarget) {
         {t + "/nodir/x.png", "", 0, "Cannot use " + t + "/nodir/x.png as the output file: No such file or directory"},
         {t + "/to-nodir.png", "", 0, "Cannot use " + t + "/to-nodir.png as the output file: No such file or directory"},
         {"", "", 0, "Cannot use an empty path as the output file"},
+        {to_pipe, "", 0, "Error [invalid_output]: Cannot use " + to_pipe + " as the output file: it is a named pipe\n"},
+        {to_socket, "", 0, "Error [invalid_output]: Cannot use " + to_socket + " as the output file: it is a socket\n"},
+        {to_open_file, t + "/open.png", 0640, ""},
     };
     std::map<std::string, std::string> links;  // every link and where it points, before
     for (const auto& e : std::filesystem::directory_iterator(t))
@@ -663,7 +683,7 @@ TEST_F(CommandsTest, ScreenshotOutputFollowsLinksToItsTarget) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(t))
         names.push_back(e.path().lexically_relative(t).string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"chain1.png", "chain2.png", "end.png", "file.png", "new.png",
+    EXPECT_EQ(names, (std::vector<std::string>{"chain1.png", "chain2.png", "end.png", "file.png", "new.png", "open.png",
                                                "plain.png", "sub", "sub/new.png", "to-file.png", "to-missing.png",
                                                "to-nodir.png", "to-null.png"}));
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -335,14 +336,17 @@ TEST(EndToEnd, ViewWithoutARunningViewerSaysSo) {
     EXPECT_NE(refused.err.find("Error [invalid_session]"), std::string::npos) << refused.err;
 }
 
-// A stand-in for the desktop's URL opener that writes its arguments, one a line, to `args`.
+// A stand-in for the desktop's URL opener that writes its arguments, one a line, to `args` and its
+// process id to `pid`, then runs the shell commands `then`.
 struct RecordingOpener {
-    RecordingOpener() {
+    explicit RecordingOpener(const std::string& then = "") {
         char tmpl[] = "/tmp/gh-cli-opener-XXXXXX";
         dir = ::mkdtemp(tmpl);
         std::filesystem::create_directory(dir + "/bin");
         const std::string script = dir + "/bin/xdg-open";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/args'\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir << "/args'\necho $$ > '" << dir
+                              << "/pid'\n"
+                              << then << "\n";
         ::chmod(script.c_str(), 0755);
     }
     ~RecordingOpener() { std::filesystem::remove_all(dir); }
@@ -351,6 +355,11 @@ struct RecordingOpener {
         std::ifstream in(dir + "/args");
         if (!in) return std::nullopt;
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    pid_t pid() const {
+        long pid = 0;
+        std::ifstream(dir + "/pid") >> pid;
+        return static_cast<pid_t>(pid);
     }
     std::string dir;
 };
@@ -374,6 +383,67 @@ TEST(EndToEnd, ViewHandsTheOpenerAPageNotTheToken) {
     const std::string url = "http://k3x9.localhost:9300/?token=Tok-_9";
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"), std::string::npos) << html;
     EXPECT_NE(html.find("location.replace(\"" + url + "\")"), std::string::npos) << html;
+}
+
+// A process's state letter in /proc (R, S, Z, ...), or 0 when there is no such process.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Without a desktop to hand the page to, xdg-open runs the browser itself and ends only with it:
+// `view` waits for the opener a bounded time only. An opener that fails in that time is an error;
+// one still running has started the browser and is left running in a session of its own, adopted
+// (here by this test, which takes in orphans for the while) rather than left a child of the client.
+TEST(EndToEnd, ViewWaitsForTheOpenerABoundedTimeOnly) {
+    RunningViewer viewer("e2e-viewwait");
+    struct Case {
+        const char* name;
+        std::string then;  // what the stand-in opener does once it has started
+        int code;
+        std::string error;  // the first line on standard error, when an error
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "exit 0", 0, "", false},
+        {"fails", "exit 3", 1, "Error [open_failed]: Failed to open browser: xdg-open exited with status 3\n", false},
+        {"stays", "exec /bin/sleep 60", 0, "", true},
+    };
+    struct Subreaper {
+        Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } adopts_orphans;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOpener opener(c.then);
+        auto r = run({"--session", viewer.session, "view"}, opener.options());
+        const pid_t stand_in = opener.pid();
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.err.find("Error ["), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        }
+        EXPECT_LT(r.elapsed, std::chrono::seconds(15));
+        ASSERT_GT(stand_in, 0);
+        // The client reaped what it started itself: nothing of it waits here as a zombie.
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), c.stays ? 0 : -1);
+        if (!c.stays) continue;
+        const char state = process_state(stand_in);
+        EXPECT_TRUE(state != 0 && state != 'Z') << state;  // still running
+        EXPECT_NE(::getsid(stand_in), ::getsid(0));
+        // Adopted here, and so this process's own child to end.
+        if (::waitpid(stand_in, &status, WNOHANG) == 0) {
+            ::kill(stand_in, SIGKILL);
+            EXPECT_EQ(::waitpid(stand_in, &status, 0), stand_in);
+        } else {
+            ADD_FAILURE() << "the opener was not left running";
+        }
+    }
 }
 
 // The token goes only to the port of the session's own viewer: a --port naming another port is

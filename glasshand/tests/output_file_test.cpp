@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glasshand_util/replace_file.hpp"
@@ -154,6 +155,76 @@ TEST(FileWriting, FailedWriteLeavesWhatOthersMade) {
     EXPECT_TRUE(fs::is_symlink(t + "/dangling.png"));
     // No new file of the writer is left.
     EXPECT_EQ(names_in(t), (std::vector<std::string>{"behind.png", "dangling.png", "new.png", "old.png"}));
+}
+
+// The names the new files of the writer get, in turn (the last one again once all were given).
+std::vector<std::string> suffixes;
+std::size_t suffixes_given = 0;
+
+std::string next_suffix() { return suffixes[std::min(suffixes_given++, suffixes.size() - 1)]; }
+
+// Sets the names of the new files of `replace_file` for one scope.
+class Suffixes {
+public:
+    explicit Suffixes(std::vector<std::string> names) {
+        suffixes = std::move(names);
+        suffixes_given = 0;
+        glasshand_util::set_new_file_suffix(next_suffix);
+    }
+    ~Suffixes() { glasshand_util::set_new_file_suffix(nullptr); }
+};
+
+// The new file is made only where nothing is: a file or a link that already has its name (planted
+// by another program, say) is neither written nor renamed into place, and stays as it was; the
+// write takes another name, or fails when every name it tries is taken.
+TEST(FileWriting, NewFileNeverTakesANameThatIsThere) {
+    TempDir tmp;
+    const std::string t = tmp.path;
+    write_file(t + "/decoy", "decoy");
+    ASSERT_EQ(::chmod((t + "/decoy").c_str(), 0640), 0);
+    struct Case {
+        std::string name;
+        bool link;                       // the name is taken by a link to the decoy, else by a file
+        std::vector<std::string> tried;  // the names the writer tries, in turn
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"file", false, {"AAAAAA", "BBBBBB"}, true},
+        {"link", true, {"AAAAAA", "BBBBBB"}, true},
+        {"every name taken", false, {"AAAAAA"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = t + "/" + c.name;
+        fs::create_directory(folder);
+        const std::string taken = folder + "/.shot.png.AAAAAA";
+        if (c.link) {
+            fs::create_symlink(t + "/decoy", taken);
+        } else {
+            write_file(taken, "planted");
+            ASSERT_EQ(::chmod(taken.c_str(), 0604), 0);
+        }
+        const struct stat before = stat_of(taken);
+        auto written = [&] {
+            Suffixes names(c.tried);
+            return write_output_file(folder + "/shot.png", "hello");
+        }();
+        if (c.written) {
+            ASSERT_TRUE(written.ok()) << written.error();
+            EXPECT_EQ(read_file(folder + "/shot.png"), "hello");
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{".shot.png.AAAAAA", "shot.png"}));
+        } else {
+            ASSERT_FALSE(written.ok());
+            EXPECT_EQ(written.error(), "Cannot write " + folder + "/shot.png: " + std::strerror(EEXIST));
+            EXPECT_EQ(names_in(folder), (std::vector<std::string>{".shot.png.AAAAAA"}));
+        }
+        const struct stat after = stat_of(taken);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_file(taken), c.link ? "decoy" : "planted");
+    }
+    EXPECT_EQ(read_file(t + "/decoy"), "decoy");
+    EXPECT_EQ(stat_of(t + "/decoy").st_mode & 07777, 0640u);
 }
 
 // In a sticky folder that everyone may write to (such as /tmp) a link is followed only when it

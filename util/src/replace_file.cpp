@@ -17,6 +17,7 @@ namespace glasshand_util {
 namespace {
 
 std::atomic<NewFileProbe> new_file_probe{nullptr};
+std::atomic<NewFileSuffix> new_file_suffix{nullptr};
 
 std::string message(int error) { return std::strerror(error); }
 
@@ -30,7 +31,10 @@ Result<std::pair<UniqueFd, std::string>> make_new_file(int dir, const std::strin
     const std::string stem = "." + name.substr(0, 200) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = stem;
-        for (int i = 0; i < 6; ++i) candidate += kLetters[letter(pick)];
+        if (const NewFileSuffix suffix = new_file_suffix.load())
+            candidate += suffix();
+        else
+            for (int i = 0; i < 6; ++i) candidate += kLetters[letter(pick)];
         UniqueFd fd(::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.valid()) return std::make_pair(std::move(fd), std::move(candidate));
         if (errno != EEXIST) return err(message(errno));
@@ -52,6 +56,8 @@ int write_fd(int fd, std::string_view data) {
 }
 
 void set_new_file_probe(NewFileProbe probe) { new_file_probe.store(probe); }
+
+void set_new_file_suffix(NewFileSuffix suffix) { new_file_suffix.store(suffix); }
 
 Result<void> replace_file(int dir, const std::string& name, std::string_view bytes, mode_t mode, Sync sync) {
     auto made = make_new_file(dir, name);

@@ -8,7 +8,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,18 @@ inline void put_desktop(DaemonContext& ctx, const Desktop& desktop) {
 inline boost::asio::awaitable<void> show_desktop(DaemonContext& ctx, const Desktop& desktop) {
     put_desktop(ctx, desktop);
     co_return;
+}
+
+// Runs the awaitable made by `make()` on a fresh io_context of one thread, as run_async does, for
+// `limit` at most: its result, or nothing when it has not finished by then (an answer that never
+// came back), so that such a test fails at once rather than hangs until it is killed.
+template <class Make>
+auto run_bounded(Make make, std::chrono::seconds limit) -> std::optional<typename decltype(make())::value_type> {
+    boost::asio::io_context ctx(1);
+    auto result = boost::asio::co_spawn(ctx, make(), boost::asio::use_future);
+    ctx.run_for(limit);
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    return result.get();
 }
 
 inline glasshand_protocol::Response locate(const glasshand_protocol::LocateRequest& request,

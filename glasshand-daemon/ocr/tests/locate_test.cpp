@@ -151,7 +151,7 @@ TEST(Locate, AThrowInRecognitionIsAnsweredAndTheNextLocateWorks) {
         {[]() -> bool { throw 42; }, "OCR failed: unknown error"},
     };
     namespace asio = boost::asio;
-    const auto answers = glasshand_daemon::testing::run_async([&]() -> asio::awaitable<std::vector<gp::Response>> {
+    auto exchange = [&]() -> asio::awaitable<std::vector<gp::Response>> {
         auto ctx = glasshand_daemon::DaemonContext::create("ocr-test", "/nonexistent/ocr-test");
         co_await glasshand_daemon::testing::show_desktop(ctx, two_lines());
         const gp::Request every_line(gp::LocateRequest{"", false, false, true});
@@ -165,7 +165,11 @@ TEST(Locate, AThrowInRecognitionIsAnsweredAndTheNextLocateWorks) {
         }
         ctx.session->exchange(nullptr);
         co_return out;
-    });
+    };
+    // A lost answer would leave its request waiting for good: the whole exchange gets 30 s.
+    const auto bounded = glasshand_daemon::testing::run_bounded(exchange, std::chrono::seconds(30));
+    ASSERT_TRUE(bounded.has_value()) << "a locate got no answer within 30 s";
+    const auto& answers = *bounded;
     ASSERT_EQ(answers.size(), 2 * std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& failed = answers[2 * i];

@@ -1,8 +1,4 @@
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -75,28 +71,36 @@ asio::awaitable<bool> viewer_answers(glasshand_util::ViewerAccess access) {
 
 namespace {
 
-// The desktop's URL opener: runs it on `target` and waits for its exit status.
+// How long `view` waits for the URL opener. Without a desktop to hand the page to, xdg-open runs
+// the browser itself and ends only when the browser does: an opener still running by then has
+// started the browser, which is left running.
+constexpr std::chrono::seconds kOpenerWait{5};
+
+// The desktop's URL opener: runs it on `target`, detached from this process and its terminal, and
+// waits for its exit status for kOpenerWait at most.
 asio::awaitable<gp::Result<void>> open_url(const std::string& target) {
 #ifdef __APPLE__
-    const char* opener = "open";
+    const std::string opener = "open";
 #else
-    const char* opener = "xdg-open";
+    const std::string opener = "xdg-open";
 #endif
     // The opener (and the browser it starts) has no business with the RDP password.
-    auto child = spawn_process({opener, target}, SpawnOptions{false, {"GLASSHAND_PASSWORD"}});
-    if (!child.ok()) co_return gp::err(std::string(opener) + ": " + child.error());
+    auto child = start_detached({opener, target}, {"GLASSHAND_PASSWORD"}, kOpenerWait);
+    if (!child.ok()) co_return gp::err(opener + ": " + child.error());
+    // The report comes by kOpenerWait; this bound only keeps a lost one from holding the client.
+    const auto give_up = std::chrono::steady_clock::now() + 2 * kOpenerWait;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-        int status = 0;
-        pid_t r = ::waitpid(child.value(), &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) co_return gp::err(std::string(std::strerror(errno)));
-        if (r == child.value()) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return gp::ok();
-            if (WIFEXITED(status))
-                co_return gp::err(std::string(opener) + " exited with status " + std::to_string(WEXITSTATUS(status)));
-            co_return gp::err(std::string(opener) + " was ended by signal " + std::to_string(WTERMSIG(status)));
+        if (auto outcome = child.value().outcome()) {
+            if (!outcome->ok()) co_return gp::err(opener + ": " + outcome->error());
+            const DetachedOutcome& seen = outcome->value();
+            if (seen.state == DetachedOutcome::State::running) co_return gp::ok();
+            if (seen.state == DetachedOutcome::State::exited && seen.code == 0) co_return gp::ok();
+            if (seen.state == DetachedOutcome::State::exited)
+                co_return gp::err(opener + " exited with status " + std::to_string(seen.code));
+            co_return gp::err(opener + " was ended by signal " + std::to_string(seen.code));
         }
+        if (std::chrono::steady_clock::now() >= give_up) co_return gp::err(opener + ": its start was not reported");
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

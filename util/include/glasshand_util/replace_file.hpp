@@ -32,4 +32,9 @@ Result<void> replace_file(int dir, const std::string& name, std::string_view byt
 using NewFileProbe = void (*)(int fd);
 void set_new_file_probe(NewFileProbe probe);
 
+// For tests: gives the characters that end the name of each new file of `replace_file` (".NAME."
+// and these), one call for each name tried, in place of six random letters. Null picks at random.
+using NewFileSuffix = std::string (*)();
+void set_new_file_suffix(NewFileSuffix suffix);
+
 }  // namespace glasshand_util
