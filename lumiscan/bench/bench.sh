@@ -2,6 +2,8 @@
 # OCR benchmark: the locate pipeline (lumiscan-run) on a 1920x1080 and a 1024x768 screen of text,
 # wall time split into decode, preparation, detection, layout and recognition, against tesseract on
 # the same image as the floor (ratio = pipeline total / tesseract, both measured in this run).
+# Then the pipeline's OpenCV loops on the daemon's own threads against OpenCV's built-in back-end
+# (TBB), run by run in one process on the same screens (ratio = own / built-in; target <= 1.1).
 #
 #   bash lumiscan/bench/bench.sh [BUILD_DIR]     (default: build; needs the lumiscan-run target)
 #
@@ -78,3 +80,12 @@ for size in 1920x1080 1024x768; do
     "$(get layout)" "$(get recognition)" "$(get total)" "$floor_ms" "$ratio" "$(get lines)"
 done
 echo "(milliseconds, median of $repeat runs; ratio = pipeline total / tesseract)"
+
+echo
+printf '%-10s %8s %9s %6s %5s\n' screen own built-in ratio same
+for size in 1920x1080 1024x768; do
+  ab="$("$tool" "$work/screen-$size.png" "$models" --repeat "$((repeat * 2 + 1))" --threads both | grep '^threads ')"
+  get() { sed -E "s/.* $1=([0-9.a-z]+).*/\1/" <<<"$ab"; }
+  printf '%-10s %8s %9s %6s %5s\n' "$size" "$(get own)" "$(get opencv)" "$(get ratio)" "$(get same)"
+done
+echo "(milliseconds, median of $((repeat * 2 + 1)) runs each, alternating; ratio = own threads / OpenCV's built-in)"
