@@ -183,6 +183,9 @@ bool limit_address_space(pid_t pid, rlim_t bytes) {
 // enough to meet the point where only some threads can start, then inherited from the command that
 // starts a daemon.
 TEST_F(RealDaemonOnShadowDesktop, LocateUnderAnAddressSpaceLimitIsAnsweredAndTheDaemonStays) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends a process whose own allocations meet an address-space limit";
+#endif
     constexpr rlim_t MiB = rlim_t{1} << 20;
     rlim_t connected_size = 0;
     auto check = [&](const std::string& s, OwnDaemon& daemon, const std::vector<rlim_t>& extras, bool from_outside) {

@@ -125,6 +125,9 @@ asio::awaitable<void> WebSocketSession::run() {
     co_await (reader() || writer());
 
     const std::size_t left = state_->remove_client(id_);
+    // Its place is free once it has left, not only when the last handler lets go of the session:
+    // a viewer that comes right after may take it.
+    place_.reset();
     spdlog::info("Client {} disconnected (total: {})", id_, left);
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);

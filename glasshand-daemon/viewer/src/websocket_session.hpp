@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ private:
     std::shared_ptr<SharedState> state_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     const std::uint64_t id_;
-    SharedState::ViewerPlace place_;
+    std::optional<SharedState::ViewerPlace> place_;  // given back as the viewer leaves
 
     // What waits to be sent: the newest frame and notice (behind mutex_, the writer woken through
     // the wake queue) and the client's own answers (a bounded queue).
