@@ -86,22 +86,10 @@ TEST(OcrEngine, RefusesModelsWithoutTheNeededInterface) {
     EXPECT_EQ(OcrEngine::create(std::nullopt, rec.with_declared(symbolic_height))->recognizer()->model_height(), 50u);
 }
 
-struct Recognised {
-    std::string text;
-    IntRect first_char;
-    bool operator==(const Recognised&) const = default;
-};
+using testing::Recognised;
 
 std::vector<Recognised> run(const OcrEngine& engine, const Canvas& canvas) {
-    auto input = engine.prepare_input(canvas.view()).value();
-    auto words = engine.detect_words(input).value();
-    auto lines = engine.find_text_lines(input, words);
-    auto text = engine.recognize_text(input, lines);
-    if (!text) throw std::runtime_error(text.error());
-    std::vector<Recognised> out;
-    for (const auto& l : text.value())
-        if (l) out.push_back({l->text(), l->chars.front().box});
-    return out;
+    return testing::recognise(engine, canvas.view());
 }
 
 OcrEngine columns_engine(const std::string& recognizer = "rec-columns.onnx") {

@@ -172,24 +172,9 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Read {
-    std::string text;
-    IntRect first_char;
-    bool operator==(const Read&) const = default;
-};
-
 // The trained models on a real screen: resizes and every network layer go through the back-end.
-std::vector<Read> read_screen(const OcrEngine& engine, const DecodedImage& screen) {
-    auto source = ImageSource::from_bytes(screen.rgb, screen.width, screen.height).value();
-    auto input = engine.prepare_input(source).value();
-    auto words = engine.detect_words(input).value();
-    auto lines = engine.find_text_lines(input, words);
-    auto text = engine.recognize_text(input, lines);
-    if (!text) throw std::runtime_error(text.error());
-    std::vector<Read> out;
-    for (const auto& l : text.value())
-        if (l) out.push_back({l->text(), l->chars.front().box});
-    return out;
+std::vector<testing::Recognised> read_screen(const OcrEngine& engine, const DecodedImage& screen) {
+    return testing::recognise(engine, ImageSource::from_bytes(screen.rgb, screen.width, screen.height).value());
 }
 
 TEST(LoopThreads, WithoutWorkersTheScreenReadsTheSameAndOpenCvStartsNoThread) {

@@ -27,6 +27,26 @@ inline RotatedRect word(float left, float top, float right, float bottom) {
     return RotatedRect{{(left + right) / 2, (top + bottom) / 2}, {0, 1}, right - left, bottom - top};
 }
 
+// A recognised line: its text and its first character's box.
+struct Recognised {
+    std::string text;
+    IntRect first_char;
+    bool operator==(const Recognised&) const = default;
+};
+
+// The whole pipeline on `image`: the lines it recognises, in order.
+inline std::vector<Recognised> recognise(const OcrEngine& engine, const ImageSource& image) {
+    auto input = engine.prepare_input(image).value();
+    auto words = engine.detect_words(input).value();
+    auto lines = engine.find_text_lines(input, words);
+    auto text = engine.recognize_text(input, lines);
+    if (!text) throw std::runtime_error(text.error());
+    std::vector<Recognised> out;
+    for (const auto& l : text.value())
+        if (l) out.push_back({l->text(), l->chars.front().box});
+    return out;
+}
+
 // A black RGB image with white filled boxes [left, right) x [top, bottom).
 struct Canvas {
     std::uint32_t width, height;
