@@ -81,7 +81,6 @@ private:
     FN_parallel_for_body_cb_t body_ = nullptr;
     void* data_ = nullptr;
     std::int64_t tasks_ = 0;
-    int joiners_ = 0;  // workers the loop takes, at most
     std::atomic<std::int64_t> next_{0};
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<bool> failed_{false};
